@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows test executable under Wine with a prefix of its own under the build tree and
+# Wine's debug output off. CTest calls this as the cross-compiling emulator.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+: "${EPSXMP_WINEPREFIX:?EPSXMP_WINEPREFIX must name the Wine prefix of this build tree}"
+export WINEPREFIX="$EPSXMP_WINEPREFIX"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+wine=wine
+if command -v wine64 >/dev/null 2>&1; then wine=wine64
+elif [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64
+fi
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  # Serialise the first boot of the prefix: parallel tests would otherwise all try to make it.
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
+  flock -u 9
+fi
+exec "$wine" "$@"
