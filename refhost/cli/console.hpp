@@ -1,0 +1,64 @@
+// Where the command's text goes: standard output and standard error, written under one lock,
+// with an optional progress line on standard error that is erased before anything else is
+// written there or to a terminal on standard output.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace epsxmp::cli {
+
+// A destination for one file's text: the console itself, or a buffer that keeps the text
+// until the file's turn comes (parallel scans print in the order of the files).
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Out(std::string_view text) = 0;
+  virtual void Err(std::string_view text) = 0;
+};
+
+class BufferedOutput final : public Output {
+ public:
+  void Out(std::string_view text) override { out.append(text); }
+  void Err(std::string_view text) override { err.append(text); }
+  std::string out;
+  std::string err;
+};
+
+class Console final : public Output {
+ public:
+  Console();
+  ~Console() override;
+  void Out(std::string_view text) override;
+  void Err(std::string_view text) override;
+
+  // Shows "files done of total, bytes read" on standard error, refreshed a few times a second,
+  // once the run has lasted a second, when standard error is a terminal.
+  void StartProgress(std::size_t totalFiles);
+  void FileDone() noexcept { ++filesDone_; }
+  std::atomic<std::uint64_t>& bytesRead() noexcept { return bytesRead_; }
+  void StopProgress();
+
+ private:
+  void EraseProgressLocked();
+  void Tick();
+
+  std::mutex lock_;
+  bool stdoutIsTerminal_ = false;
+  bool stderrIsTerminal_ = false;
+  bool progressShown_ = false;
+  std::size_t totalFiles_ = 0;
+  std::atomic<std::size_t> filesDone_{0};
+  std::atomic<std::uint64_t> bytesRead_{0};
+  std::thread ticker_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+};
+
+}  // namespace epsxmp::cli

@@ -1,0 +1,177 @@
+#include "options.hpp"
+
+#include <charconv>
+
+namespace epsxmp::cli {
+
+namespace {
+
+bool ParseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t* value) {
+  std::uint64_t parsed = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, status] = std::from_chars(text.data(), end, parsed);
+  if (text.empty() || status != std::errc() || stop != end || parsed < min || parsed > max) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options, std::string* error) {
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      options->files.push_back(argument);  // "-" too: refused later, with the file's errors
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    // The option's name and a value attached to it: "--name=value", "-j4"; short flags
+    // bundle ("-rj4" is "-r -j4").
+    std::vector<std::pair<std::string, std::optional<std::string>>> given;
+    if (argument.starts_with("--")) {
+      const std::size_t equals = argument.find('=');
+      if (equals == std::string::npos) {
+        given.emplace_back(argument, std::nullopt);
+      } else {
+        given.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
+      }
+    } else {
+      for (std::size_t k = 1; k < argument.size(); ++k) {
+        std::string name = std::string("-") + argument[k];
+        if (argument[k] == 'j' && k + 1 < argument.size()) {
+          given.emplace_back(name, argument.substr(k + 1));
+          break;
+        }
+        given.emplace_back(name, std::nullopt);
+      }
+    }
+    for (const auto& [name, attached] : given) {
+      auto value = [&, &name = name, &attached = attached](std::string* out) {
+        if (attached) {
+          *out = *attached;
+          return true;
+        }
+        if (i + 1 >= arguments.size()) {
+          *error = "option " + name + " needs a value";
+          return false;
+        }
+        *out = arguments[++i];
+        return true;
+      };
+      auto flag = [&, &name = name, &attached = attached](bool* out) {
+        if (attached) {
+          *error = "option " + name + " takes no value";
+          return false;
+        }
+        *out = true;
+        return true;
+      };
+      std::string text;
+      if (name == "-h" || name == "--help") {
+        return Parsed::kHelp;
+      } else if (name == "--version") {
+        return Parsed::kVersion;
+      } else if (name == "--json") {
+        if (!flag(&options->json)) return Parsed::kUsageError;
+      } else if (name == "--properties") {
+        if (!flag(&options->properties)) return Parsed::kUsageError;
+      } else if (name == "-r" || name == "--recursive") {
+        if (!flag(&options->recursive)) return Parsed::kUsageError;
+      } else if (name == "--extract") {
+        if (!value(&text)) return Parsed::kUsageError;
+        if (text.empty()) {
+          *error = "--extract needs a directory";
+          return Parsed::kUsageError;
+        }
+        options->extractDir = text;
+      } else if (name == "--module") {
+        if (!value(&text)) return Parsed::kUsageError;
+        options->module = text;
+      } else if (name == "--buffer-kib") {
+        std::uint64_t kib = 0;
+        if (!value(&text)) return Parsed::kUsageError;
+        if (!ParseNumber(text, 1, kMaxBufferKib, &kib)) {
+          *error = "--buffer-kib: '" + text + "' is not a number from 1 to " + std::to_string(kMaxBufferKib);
+          return Parsed::kUsageError;
+        }
+        options->bufferKib = static_cast<std::uint32_t>(kib);
+      } else if (name == "-j" || name == "--jobs") {
+        std::uint64_t jobs = 0;
+        if (!value(&text)) return Parsed::kUsageError;
+        if (!ParseNumber(text, 1, kMaxJobs, &jobs)) {
+          *error = name + ": '" + text + "' is not a number from 1 to " + std::to_string(kMaxJobs);
+          return Parsed::kUsageError;
+        }
+        options->jobs = static_cast<unsigned>(jobs);
+      } else {
+        *error = "unknown option " + name;
+        return Parsed::kUsageError;
+      }
+    }
+  }
+  if (options->files.empty()) {
+    *error = "no file given";
+    return Parsed::kUsageError;
+  }
+  return Parsed::kRun;
+}
+
+std::string HelpText() {
+  return R"(Usage: epsxmp [OPTION]... FILE...
+Find the XMP metadata packets in Encapsulated PostScript files and print them.
+
+Each FILE is identified as a host does: the DOS EPS binary header (bytes C5 D0 D3 C6)
+makes type 1504, text starting with %!PS type 1580; any other file is refused. For
+each packet epsxmp prints its offset and length in the file and the packet text.
+Packets are numbered from 1 in the order of their end lines.
+
+Options:
+      --json           one JSON object per packet per line (JSON Lines):
+                       {"file", "type", "index", "offset", "length", "sha256",
+                       "packet"}; a file without packets gives one object
+                       {"file", "type", "packets": 0}
+      --properties     property mode: each packet goes to the host's XMP property
+                       service, and its properties are printed (path = value); with
+                       --json, "properties": [{"schema", "path", "value"}, ...]
+                       stands in place of "offset", "length" and "packet"
+      --extract DIR    also write each packet's exact bytes to DIR/NAME.N.xmp (NAME
+                       the file's name, N the packet's index); nothing is ever
+                       overwritten: a name that exists is an error for that file
+      --buffer-kib N   the module's read buffer in KiB, 1 to 1048576 (default 2)
+  -r, --recursive      scan directories and everything below them; files there
+                       that are not EPS are skipped, and a directory without any
+                       EPS file is an error
+  -j, --jobs N         scan N files at once (one module instance each); the output
+                       keeps the order of the files (default 1)
+      --module PATH    the filter module to load (default: )"
+#if defined(_WIN32)
+         R"(epsxmp.dll beside epsxmp.exe)"
+#else
+         R"(../lib/libepsxmp.so from
+                       the program's folder)"
+#endif
+         R"(; the environment variable EPSXMP_MODULE
+                       names one too)
+  -h, --help           show this help and exit
+      --version        show the version and exit
+
+JSON strings are written from the raw bytes: valid UTF-8 as it stands, and each byte
+that is not part of valid UTF-8 as the lone surrogate \udcXX (XX the byte's value, the
+convention of Python's "surrogateescape"), so the output is always valid JSON and the
+exact bytes, which "sha256" covers, can be recovered.
+
+A progress line goes to standard error when it is a terminal and the run is long.
+
+Exit status: 0 when every file was scanned, 1 when any file could not be read or was
+refused or a packet could not be extracted (the other files are still scanned), 2 for
+a usage error or a filter module that cannot be loaded.
+)";
+}
+
+}  // namespace epsxmp::cli

@@ -1,0 +1,109 @@
+#include "instance.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace epsxmp::refhost {
+
+namespace {
+
+// userData of every instance of this host: marks a ctx that is an Instance. thistle's sink is
+// process-wide, and a call whose data is not this marker comes from some other host's instance.
+int hostMarker = 0;
+
+template <typename Fn>
+void Offer(const ModuleEntries& entries, ProcBlock* block, std::int16_t id, Fn routine) {
+  // The module keeps every routine as void(*)(void) and calls it with its own prototype.
+  entries.setSoRtn(id, reinterpret_cast<void (*)(void)>(routine), block);  // NOLINT
+}
+
+}  // namespace
+
+Instance::Instance(const Module& module) : entries_(module.entries()) {
+  static std::once_flag sinkInstalled;
+  std::call_once(sinkInstalled, [] {
+    const ThistleSink sink{&Instance::PropertiesFromService, nullptr};
+    ThistleSetSink(&sink);
+  });
+  block_ = entries_.allocProc();
+  if (block_ == nullptr) {
+    throw HostError("the filter module could not allocate an instance (out of memory)");
+  }
+  entries_.localUp(nullptr, &localValue_, block_);
+  Offer(entries_, block_, EPSXMP_ROUTINE_INPUT_ENDED, &Instance::InputEnded);
+  Offer(entries_, block_, EPSXMP_ROUTINE_SECTION_START, &Instance::SectionStart);
+  Offer(entries_, block_, EPSXMP_ROUTINE_RANGE, &Instance::Range);
+  entries_.setUser(this, &hostMarker, block_);
+}
+
+Instance::~Instance() { entries_.freeProc(block_); }
+
+Instance* Instance::From(void* ctx, void* data) noexcept {
+  return data == &hostMarker ? static_cast<Instance*>(ctx) : nullptr;
+}
+
+void Instance::InputEnded(std::int32_t /*code*/, std::int32_t /*zero*/, void* ctx, void* data) noexcept {
+  if (Instance* self = From(ctx, data)) {
+    ++self->outcome_.inputEndReports;
+  }
+}
+
+void Instance::SectionStart(std::int32_t, std::int32_t, std::int32_t, void* ctx, void* data) noexcept {
+  if (Instance* self = From(ctx, data)) {
+    ++self->outcome_.sectionStarts;
+  }
+}
+
+void Instance::Range(std::int32_t /*kind*/, std::uint32_t start, std::uint32_t length, void* ctx,
+                     void* data) noexcept {
+  Instance* self = From(ctx, data);
+  if (self == nullptr || self->handler_ == nullptr || self->failure_ ||
+      self->delivery_ != Delivery::kRanges) {
+    return;
+  }
+  ++self->outcome_.packets;
+  try {
+    self->handler_->OnRange(PacketRange{start, length});
+  } catch (...) {
+    self->failure_ = std::current_exception();
+  }
+}
+
+void Instance::PropertiesFromService(void* /*sinkContext*/, const ThistlePacket* packet) noexcept {
+  Instance* self = From(packet->ctx, packet->data);
+  if (self == nullptr || self->handler_ == nullptr || self->failure_ ||
+      self->delivery_ != Delivery::kProperties) {
+    return;
+  }
+  ++self->outcome_.packets;
+  try {
+    self->handler_->OnProperties(PacketProperties{
+        std::span(packet->bytes, packet->size), packet->parseStatus,
+        packet->parseMessage != nullptr ? std::string_view(packet->parseMessage) : std::string_view(),
+        std::span(packet->properties, packet->propertyCount)});
+  } catch (...) {
+    self->failure_ = std::current_exception();
+  }
+}
+
+ScanOutcome Instance::Scan(HostStream& stream, std::uint16_t typeId, Delivery delivery,
+                           PacketHandler& handler) {
+  outcome_ = ScanOutcome{};
+  failure_ = nullptr;
+  handler_ = &handler;
+  delivery_ = delivery;
+  OpenInfo info{delivery == Delivery::kRanges ? std::uint32_t{EPSXMP_OPEN_RANGE}
+                                              : std::uint32_t{EPSXMP_OPEN_PROPERTIES},
+                0};
+  entries_.streamOpen(nullptr, typeId, nullptr, &info, block_);
+  outcome_.sectionResult = entries_.streamSection(&stream, block_);
+  entries_.streamRead(nullptr, block_);
+  entries_.streamClose(nullptr, block_);
+  handler_ = nullptr;
+  if (failure_) {
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  return outcome_;
+}
+
+}  // namespace epsxmp::refhost
