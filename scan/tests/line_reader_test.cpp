@@ -103,7 +103,7 @@ TEST_P(Lines, EveryLineEndAndLimit) {
       EXPECT_EQ(pb->state.lineEndsCrLf, expected.crLf);
     }
     EXPECT_EQ(epsxmp::scan::GetReaderPos(*reader), c.endPos);
-    EXPECT_EQ(trace.Only("r5").size(), c.endReports);
+    EXPECT_EQ(trace.Only("r5(").size(), c.endReports);
     EXPECT_EQ(pb->state.inputEnded, c.endReports != 0 ? 1U : 0U);
     EXPECT_EQ(trace.Only("Seek").size(), c.seeks) << "set-backs inside the buffer need no seek";
     epsxmp::scan::ReleaseReader(*reader);

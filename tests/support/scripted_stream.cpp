@@ -15,7 +15,7 @@ std::set<const HostStream*> liveStreams;
 
 bool IsLive(const HostStream* stream) {
   const std::lock_guard<std::mutex> hold(liveLock);
-  return liveStreams.count(stream) != 0;
+  return liveStreams.contains(stream);
 }
 
 void* OwnerOf(HostStream* stream) {
@@ -280,14 +280,15 @@ std::string ScriptedStream::Slice(std::uint64_t start, std::uint64_t end) const 
     return {};
   }
   std::string bytes(static_cast<std::size_t>(end - start), '\0');
-  ReadInto(start, reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+  ReadInto(start, reinterpret_cast<std::uint8_t*>(bytes.data()),  // NOLINT
+           static_cast<std::uint32_t>(bytes.size()));
   return bytes;
 }
 
 bool ScriptedStream::Fails(StreamOp op) {
   const int index = static_cast<int>(op);
   const int call = ++calls_[index];
-  return failAt_[index].count(call) != 0 || (failFrom_[index] != 0 && call >= failFrom_[index]);
+  return failAt_[index].contains(call) || (failFrom_[index] != 0 && call >= failFrom_[index]);
 }
 
 int ScriptedStream::openSubStreams() const {
