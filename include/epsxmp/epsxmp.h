@@ -167,20 +167,36 @@ int32_t VwGetInfo(void *result, uint16_t id) EPSXMP_NOEXCEPT;
 /* --- One file ------------------------------------------------------------------------------- */
 
 /* Clears the instance's file state, writes 0x30100 to info->openReply, records the type id and
- * takes the delivery mode from info->openFlags. Returns 0. */
+ * takes the delivery mode from info->openFlags. A reader still held from a file that was not
+ * closed is released first. Returns 0. */
 int32_t VwStreamOpen(void *unused1, uint16_t typeId, void *unused2, OpenInfo *info, ProcBlock *pb) EPSXMP_NOEXCEPT;
 
-/* Calls host routine 18, reads the file from offset 0 through stream (whatever its position),
+/*
+ * Calls host routine 18, reads the file from offset 0 through stream (whatever its position),
  * recognises the DOS EPS binary header by its magic C5 D0 D3 C6 and delivers every XMP packet
- * of the PostScript text. Every failure of the stream counts as the end of input, reported by
- * host routine 5. The stream stays the host's. Returns 0. */
+ * of the PostScript text before it returns. Every failure of the stream counts as the end of
+ * input, reported by host routine 5; the packets found before it are delivered. The stream
+ * stays the host's and is never closed. A second call for the same open file scans it again
+ * from the start and delivers the same packets again.
+ *
+ * Offsets are 32-bit: the module reads a file up to offset 0xFFFFFFFF (its first 4,294,967,295
+ * bytes) and ends the input there, so every start and length it reports is exact. Packets
+ * beyond that are not found.
+ *
+ * The read buffer holds global option 112 KiB; a value of 2,097,152 or more (2 GiB and up,
+ * which a signed 32-bit count cannot span) counts as not supplied: 2 KiB.
+ *
+ * Returns 0. Returns -1 when the heap cannot supply the reader or its buffer: then nothing is
+ * read, host routine 5 is called once with (2, 0), and VwStreamRead and VwStreamClose work as
+ * usual.
+ */
 int32_t VwStreamSection(HostStream *stream, ProcBlock *pb) EPSXMP_NOEXCEPT;
 
 /* Calls host routine 5 with (2, 0) and returns -1: the module has no content beyond the
- * packets. */
+ * packets. Changes nothing; may be called at any time. */
 int32_t VwStreamRead(void *unused, ProcBlock *pb) EPSXMP_NOEXCEPT;
 
-/* Releases the reader of the file, if any. */
+/* Releases the reader of the file, if any; a second close does nothing. */
 void VwStreamClose(void *unused, ProcBlock *pb) EPSXMP_NOEXCEPT;
 
 #ifdef __cplusplus
