@@ -66,8 +66,10 @@ Module::Module(const std::filesystem::path& path) : path_(path) {
   if (!std::filesystem::exists(path, status)) {
     throw HostError("filter module not found: " + name);
   }
+  // A full path: the loader must not search for the module elsewhere.
+  const std::filesystem::path full = std::filesystem::absolute(path, status);
   std::string reason;
-  handle_ = LoadLibraryAt(path, &reason);
+  handle_ = LoadLibraryAt(status ? path : full, &reason);
   if (handle_ == nullptr) {
     throw HostError("cannot load filter module " + name + ": " + reason);
   }

@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the epsxmp command: the samples, generated files, bad input, the options.
+
+Usage: cli_test.py --samples DIR [--smoke] -- COMMAND...
+COMMAND runs epsxmp (e.g. the built program, or wine-run.sh with epsxmp.exe). --smoke runs
+only the few checks that make sense for the Windows build under Wine.
+"""
+import hashlib
+import json
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+COMMAND = []
+SAMPLES = ""
+SAMPLE_NAMES = ["no-xmp.eps", "plain.eps", "preview-first.eps", "preview-tiff.eps", "two-packets.eps"]
+
+BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+END = b"<?xpacket end='w'?>"
+BEGINS = {BEGIN, BEGIN.replace(b"'", b'"')}
+ENDS = {END, END.replace(b"'", b'"')}
+
+
+def expected_packets(data):
+    """(offset, length) of each packet, by an independent reading of the line rules: whole
+    lines (LF, CR LF or lone CR) equal to a wrapper line, up to a NUL; "%%EOF" ends the scan,
+    and so does the end of the PostScript section behind a DOS EPS header. Lines here are
+    never longer than 255 bytes where a marker could be."""
+    pos, section_end = 0, None
+    if data[:4] == b"\xc5\xd0\xd3\xc6":
+        offset, length = struct.unpack("<II", data[4:12])
+        pos, section_end = offset, offset + length
+    packets, start = [], 0
+    while pos < len(data):
+        stop = pos
+        while stop < len(data) and data[stop] not in b"\r\n":
+            stop += 1
+        text = data[pos:stop].split(b"\0")[0]
+        if text == b"%%EOF":
+            break
+        if text in BEGINS:
+            start = pos
+        elif text in ENDS:
+            packets.append((start, stop - start))
+        pos = stop + (2 if data[stop:stop + 2] == b"\r\n" else 1)
+        if section_end is not None and pos >= section_end:
+            break
+    return packets
+
+
+def run(*args, env=None, timeout=120):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    done = subprocess.run(COMMAND + list(args), capture_output=True, timeout=timeout, env=full_env)
+    return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+
+def json_lines(stdout):
+    return [json.loads(line) for line in stdout.decode("utf-8").splitlines()]
+
+
+def sample(name):
+    return os.path.join(SAMPLES, name)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def packet_file(body=b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>", newline=b"\n", quote=b"'"):
+    begin, end = BEGIN.replace(b"'", quote), END.replace(b"'", quote)
+    return newline.join([b"%!PS-Adobe-3.0 EPSF-3.0", b"%%EndComments", begin, body, end, b"showpage"]) + newline
+
+
+def dos_eps(postscript, preview=b"II*\0" + b"\0" * 60, trailing=b""):
+    header = b"\xc5\xd0\xd3\xc6" + struct.pack("<IIIIII", 30 + len(preview), len(postscript), 0, 0, 30,
+                                                len(preview)) + b"\xff\xff"
+    return header + preview + postscript + trailing
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="epsxmp-cli-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def check_json(self, path, objects):
+        """The objects for one file agree with the model, the bytes and their digest."""
+        data = read(path)
+        expected = expected_packets(data)
+        if not expected:
+            self.assertEqual(len(objects), 1)
+            self.assertEqual(objects[0]["packets"], 0)
+            return
+        self.assertEqual([(o["offset"], o["length"]) for o in objects], expected)
+        for index, o in enumerate(objects, 1):
+            self.assertEqual(o["index"], index)
+            self.assertEqual(o["type"], 1504 if data[:4] == b"\xc5\xd0\xd3\xc6" else 1580)
+            packet = data[o["offset"]:o["offset"] + o["length"]]
+            self.assertEqual(o["sha256"], hashlib.sha256(packet).hexdigest())
+            self.assertEqual(o["packet"].encode("utf-8", "surrogateescape"), packet)
+
+
+class Samples(Workspace):
+    def test_text_lists_offset_length_and_text_of_every_packet(self):
+        names = ["plain.eps", "two-packets.eps", "no-xmp.eps", "preview-first.eps"]
+        code, out, err = run(*[sample(n) for n in names])
+        self.assertEqual((code, err), (0, ""))
+        expected = b""
+        for name in names:
+            data = read(sample(name))
+            packets = expected_packets(data)
+            if not packets:
+                expected += sample(name).encode() + b": no XMP packets\n"
+            for index, (offset, length) in enumerate(packets, 1):
+                expected += b"%s: packet %d: offset %d, length %d\n" % (sample(name).encode(), index, offset, length)
+                expected += data[offset:offset + length] + b"\n"
+        self.assertEqual(out, expected)
+
+    def test_json_lines_for_every_sample(self):
+        code, out, err = run("--json", *[sample(n) for n in SAMPLE_NAMES])
+        self.assertEqual((code, err), (0, ""))
+        objects = json_lines(out)
+        self.assertEqual(sum(1 for o in objects if "index" in o), 5)
+        for name in SAMPLE_NAMES:
+            with self.subTest(name):
+                self.check_json(sample(name), [o for o in objects if o["file"] == sample(name)])
+
+    def test_properties_come_from_the_xmp_parser(self):
+        code, out, err = run("--json", "--properties", sample("two-packets.eps"), sample("no-xmp.eps"))
+        self.assertEqual((code, err), (0, ""))
+        objects = json_lines(out)
+        self.assertEqual([o.get("index") for o in objects], [1, 2, None])
+        first = {p["path"]: p["value"] for p in objects[0]["properties"]}
+        second = {p["path"]: p["value"] for p in objects[1]["properties"]}
+        self.assertEqual(first, {"dc:title[1]": "A page that places plain.eps", "dc:title[1]/?xml:lang": "x-default"})
+        self.assertEqual(second["dc:subject[1]"], "eps")
+        self.assertEqual(second["dc:subject[2]"], "xmp")
+        self.assertEqual(second["dc:creator[1]"], "Sample Maker")
+        self.assertNotIn("offset", objects[0])
+        data = read(sample("two-packets.eps"))
+        for o, (offset, length) in zip(objects, expected_packets(data)):
+            self.assertEqual(o["sha256"], hashlib.sha256(data[offset:offset + length]).hexdigest())
+        self.assertEqual(objects[2], {"file": sample("no-xmp.eps"), "type": 1580, "packets": 0})
+
+        code, out, err = run("--properties", sample("plain.eps"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn(b": packet 1: 7 properties\n", out)
+        self.assertIn(b"\n  dc:title[1] = A plain EPS sample\n", out)
+
+    def test_packets_that_are_not_xmp_are_reported_in_property_mode(self):
+        path = self.write("broken.eps", packet_file(body=b"<x:xmpmeta><open>"))
+        code, out, err = run("--json", "--properties", path)
+        self.assertEqual((code, err), (0, ""))
+        [o] = json_lines(out)
+        self.assertEqual(o["properties"], [])
+        self.assertEqual(o["error"], "malformed XML")
+
+
+class GeneratedFiles(Workspace):
+    def test_line_ends_quotes_and_dos_headers(self):
+        files = {
+            "lf.eps": packet_file(),
+            "crlf.eps": packet_file(newline=b"\r\n"),
+            "cr.eps": packet_file(newline=b"\r", quote=b'"'),
+            "no-terminator.eps": packet_file().rstrip(b"showpage\n").rstrip(b"\n"),
+            "after-eof.eps": b"%!PS\n%%EOF\n" + BEGIN + b"\n" + END + b"\n",
+            "nul-in-end-line.eps": b"%!PS\n" + BEGIN + b"\nx\n" + END + b"\0junk\n",
+            "dos.eps": dos_eps(packet_file()),
+            "dos-section-ends-first.eps": dos_eps(b"%!PS\n", trailing=BEGIN + b"\n" + END + b"\n"),
+            "mixed-quotes.eps": b"%!PS\n" + BEGIN.replace(b"'", b'"', 1) + b"\n" + END + b"\n",
+        }
+        paths = [self.write(name, data) for name, data in files.items()]
+        code, out, err = run("--json", *paths)
+        self.assertEqual((code, err), (0, ""))
+        objects = json_lines(out)
+        for path in paths:
+            with self.subTest(os.path.basename(path)):
+                self.check_json(path, [o for o in objects if o["file"] == path])
+        counts = {os.path.basename(p): sum(1 for o in objects if o["file"] == p and "index" in o) for p in paths}
+        self.assertEqual(counts, {"lf.eps": 1, "crlf.eps": 1, "cr.eps": 1, "no-terminator.eps": 1, "after-eof.eps": 0,
+                                  "nul-in-end-line.eps": 1, "dos.eps": 1, "dos-section-ends-first.eps": 0,
+                                  "mixed-quotes.eps": 1})
+
+    def test_json_stays_valid_for_any_bytes(self):
+        body = (b"plain \"quoted\" back\\slash tab\t nul\0 bell\x07 caf\xc3\xa9 \xe2\x82\xac\n"
+                b"invalid: \xff \xc3\x28 \xe2\x82 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf end")
+        path = self.write("bytes.eps", packet_file(body=body))
+        code, out, err = run("--json", path)
+        self.assertEqual((code, err), (0, ""))
+        out.decode("utf-8")  # the output itself is valid UTF-8
+        [o] = json_lines(out)
+        self.check_json(path, [o])
+        self.assertIn("caf\u00e9 \u20ac", o["packet"])
+        self.assertIn("\udcff \udcc3( \udce2\udc82 \udced\udca0\udc80", o["packet"])
+
+    def test_buffer_sizes_and_parallel_jobs_change_nothing(self):
+        # Packets every few KiB, so that they cross the module's buffer edges.
+        chunks = [b"%!PS-Adobe-3.0 EPSF-3.0\n"]
+        for i in range(120):
+            chunks.append(b"%" + b"x" * (i * 37 % 200) + b"\n")
+            chunks.append(BEGIN + b"\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n" + b" " * (i * 53 % 3000) + b"\n" + END + b"\n")
+        many = self.write("many.eps", b"".join(chunks))
+        paths = [many] + [self.write("f%02d.eps" % i, packet_file(body=b"n" * i)) for i in range(30)]
+        paths += [sample(n) for n in SAMPLE_NAMES]
+        code, reference, err = run("--json", *paths)
+        self.assertEqual((code, err), (0, ""))
+        self.check_json(many, [o for o in json_lines(reference) if o["file"] == many])
+        self.assertEqual(len(expected_packets(read(many))), 120)
+        for args in (["--buffer-kib", "1"], ["--buffer-kib=64"], ["-j", "4"], ["-j8", "--buffer-kib", "3"]):
+            with self.subTest(args):
+                code, out, err = run("--json", *args, *paths)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out, reference)
+
+
+class BadInput(Workspace):
+    def test_each_bad_file_is_named_with_its_reason_and_the_others_are_scanned(self):
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        cases = [
+            ("missing", os.path.join(self.dir, "missing.eps"), "No such file or directory"),
+            ("directory", self.dir, "is a directory (-r scans directories)"),
+            ("FIFO", os.path.join(self.dir, "fifo"), "not a regular file"),
+            ("empty", self.write("empty.eps", b""), "empty file, not EPS"),
+            ("not EPS", self.write("notes.txt", b"just some text\n"), "not an EPS file: it starts with neither"),
+            ("truncated header", self.write("cut.eps", b"\xc5\xd0\xd3\xc6\x1e\0\0\0\x10\0"),
+             "truncated DOS EPS header (10 of 30 bytes)"),
+            ("section past the end", self.write("far.eps", b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 4096, 5) + b"\0" * 28),
+             "the DOS EPS header puts the PostScript section at offset 4096, past the end of the file (40 bytes)"),
+            ("standard input", "-", "reading standard input is not supported"),
+        ]
+        for what, path, reason in cases:
+            with self.subTest(what):
+                code, out, err = run("--json", path, sample("plain.eps"), timeout=20)
+                self.assertEqual(code, 1)
+                self.assertTrue(err.startswith("epsxmp: %s: " % path), err)
+                self.assertIn(reason, err)
+                self.assertEqual(err.count("\n"), 1)
+                self.assertEqual([o["file"] for o in json_lines(out)], [sample("plain.eps")])
+
+    def test_a_section_cut_short_is_scanned_with_a_warning(self):
+        data = dos_eps(packet_file())
+        path = self.write("short.eps", data[:-9])  # drops "showpage\n"
+        code, out, err = run("--json", path)
+        self.assertEqual(code, 0)
+        self.assertEqual(err, "epsxmp: %s: warning: the PostScript section runs past the end of the file (truncated?)\n" % path)
+        self.check_json(path, json_lines(out))
+
+
+class Directories(Workspace):
+    def test_recursion_keeps_name_order_and_skips_what_is_not_eps(self):
+        top = os.path.join(self.dir, "top")
+        self.write("top/b.eps", read(sample("plain.eps")))
+        self.write("top/a-notes.txt", b"not EPS\n")
+        self.write("top/c.eps", read(sample("no-xmp.eps")))
+        self.write("top/sub/d.eps", read(sample("two-packets.eps")))
+        self.write("top/sub/image.bin", b"\x89PNG\r\n")
+        os.mkfifo(os.path.join(top, "sub", "pipe"))
+        os.makedirs(os.path.join(top, "empty"))
+        os.symlink(top, os.path.join(top, "sub", "loop"))
+        code, out, err = run("--json", "-r", top + "/")
+        self.assertEqual((code, err), (0, ""))
+        seen = [(o["file"], o.get("index", 0)) for o in json_lines(out)]
+        self.assertEqual(seen, [(top + "/b.eps", 1), (top + "/c.eps", 0), (top + "/sub/d.eps", 1),
+                                (top + "/sub/d.eps", 2)])
+
+    def test_a_directory_without_eps_files_is_an_error(self):
+        self.write("none/readme.txt", b"no EPS here\n")
+        os.makedirs(os.path.join(self.dir, "void"))
+        self.write("bad/cut.eps", b"\xc5\xd0\xd3\xc6")
+        for name, message in (("none", "no EPS files found"), ("void", "no EPS files found"),
+                              ("bad", None)):
+            with self.subTest(name):
+                path = os.path.join(self.dir, name)
+                code, out, err = run("-r", "-j", "2", path, sample("plain.eps"))
+                self.assertEqual(code, 1)
+                if message:
+                    self.assertEqual(err, "epsxmp: %s: %s\n" % (path, message))
+                else:
+                    self.assertEqual(err, "epsxmp: %s/cut.eps: truncated DOS EPS header (4 of 30 bytes)\n" % path)
+                self.assertIn(b"plain.eps: packet 1", out)
+
+
+class Extract(Workspace):
+    def test_writes_exact_bytes_and_never_overwrites(self):
+        into = os.path.join(self.dir, "out")
+        os.makedirs(into)
+        code, out, err = run("--extract", into, sample("two-packets.eps"), sample("plain.eps"))
+        self.assertEqual((code, err), (0, ""))
+        written = sorted(os.listdir(into))
+        self.assertEqual(written, ["plain.eps.1.xmp", "two-packets.eps.1.xmp", "two-packets.eps.2.xmp"])
+        data = read(sample("two-packets.eps"))
+        for index, (offset, length) in enumerate(expected_packets(data), 1):
+            name = os.path.join(into, "two-packets.eps.%d.xmp" % index)
+            self.assertEqual(read(name), data[offset:offset + length])
+            self.assertIn(("packet %d: offset %d, length %d, extracted to %s\n" % (index, offset, length, name)).encode(), out)
+
+        # Again: every name exists. Each is an error of its file; a new file is still written.
+        with open(os.path.join(into, "plain.eps.1.xmp"), "wb") as f:
+            f.write(b"keep me")
+        self.write("new/fresh.eps", packet_file())
+        code, out, err = run("--json", "--extract", into, sample("plain.eps"), os.path.join(self.dir, "new/fresh.eps"),
+                             sample("two-packets.eps"))
+        self.assertEqual(code, 1)
+        self.assertEqual(err.splitlines(), [
+            "epsxmp: %s: cannot extract packet 1 to %s: it already exists" % (sample("plain.eps"),
+                                                                             os.path.join(into, "plain.eps.1.xmp")),
+            "epsxmp: %s: cannot extract packet 1 to %s: it already exists" % (sample("two-packets.eps"),
+                                                                             os.path.join(into, "two-packets.eps.1.xmp")),
+            "epsxmp: %s: cannot extract packet 2 to %s: it already exists" % (sample("two-packets.eps"),
+                                                                             os.path.join(into, "two-packets.eps.2.xmp")),
+        ])
+        self.assertEqual(read(os.path.join(into, "plain.eps.1.xmp")), b"keep me")
+        fresh = [o for o in json_lines(out) if o["file"].endswith("fresh.eps")]
+        self.assertEqual(fresh[0]["extracted"], os.path.join(into, "fresh.eps.1.xmp"))
+        self.assertEqual(len(json_lines(out)), 4, "the packets are still listed")
+
+    def test_property_mode_extracts_the_same_bytes(self):
+        into = os.path.join(self.dir, "props")
+        os.makedirs(into)
+        code, out, err = run("--properties", "--extract", into, sample("plain.eps"))
+        self.assertEqual((code, err), (0, ""))
+        [(offset, length)] = expected_packets(read(sample("plain.eps")))
+        self.assertEqual(read(os.path.join(into, "plain.eps.1.xmp")), read(sample("plain.eps"))[offset:offset + length])
+
+
+class Usage(unittest.TestCase):
+    def test_usage_errors_exit_2(self):
+        f = sample("plain.eps")
+        for args, message in (([], "no file given"), (["--bogus", f], "unknown option --bogus"),
+                              (["-x", f], "unknown option -x"),
+                              (["--buffer-kib", "0", f], "--buffer-kib: '0' is not a number from 1 to 1048576"),
+                              (["--buffer-kib", "2x", f], "is not a number"), (["-j", "0", f], "-j: '0' is not"),
+                              (["--jobs"], "option --jobs needs a value"), (["--json=yes", f], "takes no value"),
+                              (["--extract", os.path.join(SAMPLES, "nowhere"), f], "not a directory")):
+            with self.subTest(args):
+                code, out, err = run(*args)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, b"")
+                self.assertIn(message, err)
+
+    def test_help_and_version(self):
+        code, out, err = run("--help")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith(b"Usage: epsxmp [OPTION]... FILE...\n"))
+        for option in (b"--json", b"--properties", b"--extract DIR", b"--buffer-kib N", b"-r, --recursive",
+                       b"-j, --jobs N", b"--module PATH", b"EPSXMP_MODULE", b"surrogateescape", b"Exit status"):
+            self.assertIn(option, out)
+        code, out, err = run("--version")
+        self.assertEqual(code, 0)
+        self.assertRegex(out.decode(), r"^epsxmp \d+\.\d+\.\d+\n$")
+
+    def test_the_module_can_be_named_and_must_load(self):
+        missing = os.path.join(SAMPLES, "libnothing.so")
+        for args, env, code_expected, message in (
+                (["--module", missing], {}, 2, "epsxmp: filter module not found: " + missing),
+                ([], {"EPSXMP_MODULE": missing}, 2, "epsxmp: filter module not found: " + missing),
+                (["--module", sample("plain.eps")], {}, 2, "epsxmp: cannot load filter module"),
+                (["--module", MODULE], {"EPSXMP_MODULE": missing}, 0, "")):
+            with self.subTest(args=args, env=env):
+                code, out, err = run(*args, sample("plain.eps"), env=env)
+                self.assertEqual(code, code_expected)
+                self.assertTrue(err.startswith(message), err)
+
+
+class Smoke(unittest.TestCase):
+    """The Windows build under Wine: one sample in both modes, and a missing file."""
+
+    def test_sample(self):
+        code, out, err = run("--json", sample("two-packets.eps"), sample("preview-first.eps"))
+        self.assertEqual((code, err), (0, ""))
+        objects = json_lines(out)
+        for name in ("two-packets.eps", "preview-first.eps"):
+            data = read(sample(name))
+            mine = [o for o in objects if o["file"] == sample(name)]
+            self.assertEqual([(o["offset"], o["length"]) for o in mine], expected_packets(data))
+            for o in mine:
+                packet = data[o["offset"]:o["offset"] + o["length"]]
+                self.assertEqual(o["sha256"], hashlib.sha256(packet).hexdigest())
+        code, out, err = run("--properties", sample("plain.eps"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn(b"packet 1: no properties (this build has no XMP parser)", out)
+
+    def test_missing_file(self):
+        code, out, err = run(os.path.join(SAMPLES, "missing.eps"), sample("plain.eps"))
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("epsxmp: %s: " % os.path.join(SAMPLES, "missing.eps")), err)
+        self.assertIn(b"plain.eps: packet 1: offset", out)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    smoke = "--smoke" in args
+    args = [a for a in args if a != "--smoke"]
+    SAMPLES = args[args.index("--samples") + 1]
+    MODULE = args[args.index("--module") + 1] if "--module" in args[:args.index("--")] else ""
+    COMMAND = args[args.index("--") + 1:]
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, BadInput, Directories, Extract, Usage]):
+        suite.addTests(loader.loadTestsFromTestCase(case))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,0 +1,216 @@
+// The reference host's file stream: reads served from read-ahead blocks, 32- and 64-bit
+// positioning, sub-streams over a range, and files that cannot be opened.
+#include "refhost/hostlib/file_stream.hpp"
+
+#include "refhost/tests/test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace epsxmp::refhost {
+namespace {
+
+using testing::Pattern;
+using testing::WriteFile;
+
+std::unique_ptr<FileStream> OpenOrFail(const std::filesystem::path& path) {
+  std::string error;
+  std::unique_ptr<FileStream> file = FileStream::Open(path, &error);
+  EXPECT_TRUE(file) << error;
+  return file;
+}
+
+// Reads the whole stream in reads of step bytes.
+std::string ReadAll(HostStream* stream, std::uint32_t step) {
+  std::string all;
+  std::vector<char> buffer(step);
+  for (;;) {
+    std::uint32_t count = 12345;
+    EXPECT_EQ(stream->Read(stream, buffer.data(), step, &count), 0);
+    EXPECT_LE(count, step);
+    if (count == 0) {
+      return all;
+    }
+    all.append(buffer.data(), count);
+  }
+}
+
+TEST(FileSource, SmallReadsAreServedFromBlocksAndLargeOnesGoStraightThrough) {
+  const std::string bytes = Pattern(3 * FileSource::kBlockBytes + 1000);
+  auto file = OpenOrFail(WriteFile("pattern.bin", bytes));
+  ASSERT_TRUE(file);
+  // The module's default: 2 KiB at a time. One system read per block.
+  EXPECT_EQ(ReadAll(file->stream(), 2048), bytes);
+  EXPECT_EQ(file->source().systemReads(), 4U);
+
+  // A read of a block or more is not copied through the block.
+  std::vector<std::uint8_t> large(FileSource::kBlockBytes + 7);
+  const std::uint64_t before = file->source().systemReads();
+  ASSERT_EQ(file->source().ReadAt(100, large), large.size());
+  EXPECT_EQ(file->source().systemReads(), before + 1);
+  EXPECT_EQ(std::string(large.begin(), large.end()), bytes.substr(100, large.size()));
+}
+
+TEST(FileSource, ReadsAcrossBlockEdgesAndStopsAtTheEnd) {
+  const std::string bytes = Pattern(FileSource::kBlockBytes + 300);
+  auto file = OpenOrFail(WriteFile("edge.bin", bytes));
+  ASSERT_TRUE(file);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t size;
+    std::size_t expected;
+  };
+  for (const Case c : {Case{FileSource::kBlockBytes - 10, 20, 20}, Case{bytes.size() - 5, 20, 5},
+                       Case{bytes.size(), 20, 0}, Case{bytes.size() + 1000, 20, 0}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::uint8_t> out(c.size);
+    const auto got = file->source().ReadAt(c.offset, out);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, c.expected);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*got)),
+              c.expected == 0 ? std::string() : bytes.substr(c.offset, c.expected));
+  }
+}
+
+TEST(FileStream, PositionsAreSixtyFourBitAndSeekReadsItsOffsetUnsigned) {
+  // 5 GiB, sparse: markers at 3.75 GiB (reachable by Seek's 32 bits) and at 4.5 GiB.
+  const std::uint64_t high32 = 0xF0000000ULL;
+  const std::uint64_t beyond32 = 0x120000000ULL;
+  const auto path = testing::WriteSparse("huge.bin", 0x140000000ULL, high32, "HIGH");
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(beyond32));
+    out.write("FAR!", 4);
+  }
+  auto file = OpenOrFail(path);
+  ASSERT_TRUE(file);
+  HostStream* s = file->stream();
+  EXPECT_EQ(s->GetInfo(s, 24, nullptr), 0) << "the 64-bit pair is offered";
+  EXPECT_NE(s->GetInfo(s, 23, nullptr), 0);
+  ASSERT_NE(s->Seek64, nullptr);
+  ASSERT_NE(s->Tell64, nullptr);
+
+  char got[4] = {};
+  std::uint32_t count = 0;
+  ASSERT_EQ(s->Seek(s, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(high32))), 0);
+  std::uint64_t position64 = 0;
+  ASSERT_EQ(s->Tell64(s, &position64), 0);
+  EXPECT_EQ(position64, high32) << "Seek takes the low 32 bits of an unsigned offset";
+  ASSERT_EQ(s->Read(s, got, 4, &count), 0);
+  EXPECT_EQ(std::string(got, count), "HIGH");
+  std::uint32_t position32 = 0;
+  ASSERT_EQ(s->Tell(s, &position32), 0);
+  EXPECT_EQ(position32, high32 + 4);
+
+  ASSERT_EQ(s->Seek64(s, 0, static_cast<std::int64_t>(beyond32)), 0);
+  ASSERT_EQ(s->Read(s, got, 4, &count), 0);
+  EXPECT_EQ(std::string(got, count), "FAR!");
+  ASSERT_EQ(s->Tell64(s, &position64), 0);
+  EXPECT_EQ(position64, beyond32 + 4);
+  position32 = 77;
+  EXPECT_NE(s->Tell(s, &position32), 0) << "no wrapped 32-bit position";
+  EXPECT_EQ(position32, 77U);
+
+  // Only seeks from the start; past the end reads nothing.
+  EXPECT_NE(s->Seek(s, 1, 0), 0);
+  EXPECT_NE(s->Seek64(s, 2, 0), 0);
+  EXPECT_NE(s->Seek64(s, 0, -1), 0);
+  ASSERT_EQ(s->Seek64(s, 0, 0x150000000LL), 0);
+  count = 9;
+  EXPECT_EQ(s->Read(s, got, 4, &count), 0);
+  EXPECT_EQ(count, 0U);
+  // The host owns the stream of the file.
+  EXPECT_NE(s->Close(s), 0);
+}
+
+TEST(FileStream, SubStreamsViewARangeAndLeaveTheParentAlone) {
+  const std::string bytes = Pattern(10000);
+  auto file = OpenOrFail(WriteFile("parent.bin", bytes));
+  ASSERT_TRUE(file);
+  HostStream* parent = file->stream();
+  ASSERT_EQ(parent->Seek(parent, 0, 123), 0);
+
+  SubStreamRange range{parent, 1000, 5000};
+  HostStream* sub = nullptr;
+  ASSERT_EQ(parent->OpenSubStream(&sub, 8, &range, 1), 0);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(FileStream::OpenSubStreams(), 1);
+  EXPECT_EQ(ReadAll(sub, 999), bytes.substr(1000, 4000));
+  // Positions are the sub-stream's own.
+  ASSERT_EQ(sub->Seek(sub, 0, 10), 0);
+  std::uint32_t position = 0;
+  ASSERT_EQ(sub->Tell(sub, &position), 0);
+  EXPECT_EQ(position, 10U);
+  EXPECT_EQ(ReadAll(sub, 4096), bytes.substr(1010, 3990));
+
+  // A sub-stream of the sub-stream: its range is within its parent.
+  SubStreamRange inner{sub, 100, 200};
+  HostStream* nested = nullptr;
+  ASSERT_EQ(sub->OpenSubStream(&nested, 8, &inner, 1), 0);
+  EXPECT_EQ(ReadAll(nested, 64), bytes.substr(1100, 100));
+  EXPECT_EQ(nested->Close(nested), 0);
+  EXPECT_EQ(sub->Close(sub), 0);
+  EXPECT_EQ(FileStream::OpenSubStreams(), 0);
+
+  ASSERT_EQ(parent->Tell(parent, &position), 0);
+  EXPECT_EQ(position, 123U) << "sub-streams read the file without moving the parent";
+
+  struct Refused {
+    const char* what;
+    SubStreamRange range;
+    std::int32_t kind;
+    std::int32_t flag;
+  };
+  for (const Refused& r :
+       {Refused{"end past the parent", {parent, 0, 10001}, 8, 1},
+        Refused{"start after end", {parent, 600, 500}, 8, 1}, Refused{"another kind", {parent, 0, 10}, 7, 1},
+        Refused{"another flag", {parent, 0, 10}, 8, 0}, Refused{"no parent", {nullptr, 0, 10}, 8, 1}}) {
+    SCOPED_TRACE(r.what);
+    HostStream* none = nullptr;
+    SubStreamRange asked = r.range;
+    EXPECT_NE(parent->OpenSubStream(&none, r.kind, &asked, r.flag), 0);
+    EXPECT_EQ(none, nullptr);
+  }
+  SubStreamRange empty{parent, 10000, 10000};
+  ASSERT_EQ(parent->OpenSubStream(&sub, 8, &empty, 1), 0);
+  EXPECT_EQ(ReadAll(sub, 16), "");
+  EXPECT_EQ(sub->Close(sub), 0);
+  EXPECT_EQ(parent->OpenSubStream(nullptr, 8, &empty, 1), 1);
+}
+
+TEST(FileStream, FilesThatCannotBeOpenedSayWhy) {
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    const char* reason;  // empty: any reason
+  };
+  const std::filesystem::path folder = testing::TempPath("folder");
+  std::filesystem::create_directories(folder);
+  std::vector<Case> cases = {{"missing", testing::TempPath("missing.eps"), ""},
+                             {"a directory", folder, "is a directory"}};
+#if !defined(_WIN32)
+  const std::filesystem::path fifo = testing::TempPath("fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"a FIFO (opening must not wait for a writer)", fifo, "not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(FileStream::Open(c.path, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+    if (*c.reason != '\0') {
+      EXPECT_EQ(error, c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace epsxmp::refhost

@@ -1,0 +1,313 @@
+// The reference host library: loading the module and refusing what is not one, identifying
+// files, and scanning them through instances in both deliveries and on many threads.
+#include "refhost/hostlib/file_stream.hpp"
+#include "refhost/hostlib/file_type.hpp"
+#include "refhost/hostlib/instance.hpp"
+#include "refhost/hostlib/module.hpp"
+
+#include "refhost/tests/test_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace epsxmp::refhost {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::WriteFile;
+
+const std::filesystem::path kModule = EPSXMP_TEST_MODULE;
+const std::filesystem::path kSamples = EPSXMP_TEST_SAMPLES;
+
+const std::string kBegin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+const std::string kEnd = "<?xpacket end='w'?>";
+
+const Module& TheModule() {
+  static const Module module(kModule);
+  return module;
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Collects what a scan delivers.
+struct Collected final : PacketHandler {
+  std::vector<PacketRange> ranges;
+  struct Properties {
+    std::string bytes;
+    std::int32_t status;
+    std::map<std::string, std::string> values;
+  };
+  std::vector<Properties> properties;
+  int throwAt = 0;  // the delivery that throws, counted from 1; 0: none
+
+  void OnRange(const PacketRange& range) override {
+    ranges.push_back(range);
+    if (static_cast<int>(ranges.size()) == throwAt) {
+      throw std::runtime_error("handler gave up");
+    }
+  }
+  void OnProperties(const PacketProperties& packet) override {
+    Properties seen{std::string(packet.bytes.begin(), packet.bytes.end()), packet.status, {}};
+    for (const ThistleProperty& property : packet.properties) {
+      seen.values[property.path] = property.value;
+    }
+    properties.push_back(std::move(seen));
+  }
+};
+
+Collected Scan(Instance& instance, const std::filesystem::path& path, Delivery delivery,
+               ScanOutcome* outcome = nullptr) {
+  std::string error;
+  auto file = FileStream::Open(path, &error);
+  EXPECT_TRUE(file) << error;
+  Collected collected;
+  if (file) {
+    const FileType type = IdentifyFile(file->source());
+    EXPECT_NE(type.typeId, 0) << type.refusal;
+    const ScanOutcome result = instance.Scan(*file->stream(), type.typeId, delivery, collected);
+    if (outcome != nullptr) {
+      *outcome = result;
+    }
+  }
+  return collected;
+}
+
+TEST(ModuleLoading, RefusesWhatIsNotAWorkingFilterModule) {
+  const std::filesystem::path text = WriteFile("not-a-library.so", "just text\n");
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"missing", testing::TempPath("libnothing.so"), "filter module not found: "},
+           Case{"not a library", text, "cannot load filter module "},
+           Case{"a library without the entries", EPSXMP_TEST_NOT_A_MODULE, "exports no VwGetRtns"},
+           Case{"wrong type ids", EPSXMP_TEST_FAKE_WRONG_TYPES,
+                "answers wrong: VwGetInfo(7) gave the file types 1580 and 1504, not 1504 and 1580"},
+           Case{"wrong state size", EPSXMP_TEST_FAKE_WRONG_STATE_SIZE,
+                "answers wrong: VwGetInfo(2) gave a state size of 300 bytes, not 304"},
+           Case{"an entry missing", EPSXMP_TEST_FAKE_MISSING_ENTRY,
+                "answers wrong: its entry table for version 30 has no VwStreamSection in slot 1"},
+           Case{"writing past the table", EPSXMP_TEST_FAKE_WRITES_BEYOND,
+                "answers wrong: VwGetRtns wrote slot 36, beyond the 36 slots of the entry table"},
+       }) {
+    SCOPED_TRACE(c.what);
+    try {
+      Module module(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const HostError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+      EXPECT_THAT(error.what(), HasSubstr(c.path.filename().string())) << "the message names the module";
+    }
+  }
+}
+
+TEST(ModuleLoading, TheModuleAnswersAndStampsItsBuild) {
+  const Module& module = TheModule();
+  // "Mmm dd yyyy hh:mm:ss", the day padded with a space.
+  const std::string stamp = module.buildStamp();
+  ASSERT_EQ(stamp.size(), 20U) << stamp;
+  const std::string shape = "Aaa 00 0000 00:00:00";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = stamp[i];
+    const bool fits = shape[i] == 'A'   ? c >= 'A' && c <= 'Z'
+                      : shape[i] == 'a' ? c >= 'a' && c <= 'z'
+                      : shape[i] == '0' ? (c >= '0' && c <= '9') || (i == 4 && c == ' ')
+                                        : c == shape[i];
+    EXPECT_TRUE(fits) << stamp << " at " << i;
+  }
+  EXPECT_NE(module.entries().streamSection, nullptr);
+}
+
+TEST(FileType, IdentifiesAsAHostDoes) {
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::string magic = "\xC5\xD0\xD3\xC6";
+  auto dosHeader = [&](std::uint32_t offset, std::uint32_t length) {
+    return magic + le32(offset) + le32(length) + std::string(18, '\0');
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint16_t type;
+    const char* refusalOrWarning;
+  };
+  for (const Case& c : {
+           Case{"plain EPS", "%!PS-Adobe-3.0 EPSF-3.0\n", 1580, ""},
+           Case{"just the signature", "%!PS", 1580, ""},
+           Case{"DOS EPS", dosHeader(30, 5) + "%!PS\n", 1504, ""},
+           Case{"empty", "", 0, "empty file, not EPS"},
+           Case{"text", "hello, world\n", 0,
+                "not an EPS file: it starts with neither %!PS nor the DOS EPS header"},
+           Case{"signature cut short", "%!P", 0, "not an EPS file"},
+           Case{"lower case", "%!ps\n", 0, "not an EPS file"},
+           Case{"header cut short", magic + le32(30) + le32(100), 0,
+                "truncated DOS EPS header (12 of 30 bytes)"},
+           Case{"section past the end", dosHeader(4000, 10) + "%!PS\n", 0,
+                "puts the PostScript section at offset 4000, past the end of the file (35 bytes)"},
+           Case{"section cut short", dosHeader(30, 1000) + "%!PS\n", 1504,
+                "the PostScript section runs past the end"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    auto file = FileStream::Open(WriteFile("typed.eps", c.bytes), &error);
+    ASSERT_TRUE(file) << error;
+    const FileType type = IdentifyFile(file->source());
+    EXPECT_EQ(type.typeId, c.type);
+    EXPECT_THAT(c.type == 0 ? type.refusal : type.warning, HasSubstr(c.refusalOrWarning));
+    EXPECT_EQ(type.hasSignature, std::string(c.what) != "empty" && std::string(c.what) != "text" &&
+                                     std::string(c.what) != "signature cut short" &&
+                                     std::string(c.what) != "lower case");
+  }
+}
+
+TEST(Instance, DeliversEverySamplePacketAsARangeOfTheFile) {
+  Instance instance(TheModule());
+  struct Case {
+    const char* sample;
+    std::size_t packets;
+    std::uint64_t after;  // every packet starts past this offset
+  };
+  for (const Case& c : {Case{"no-xmp.eps", 0, 0}, Case{"plain.eps", 1, 0}, Case{"preview-tiff.eps", 1, 30},
+                        Case{"preview-first.eps", 1, 1000}, Case{"two-packets.eps", 2, 0}}) {
+    SCOPED_TRACE(c.sample);
+    ScanOutcome outcome;
+    const Collected got = Scan(instance, kSamples / c.sample, Delivery::kRanges, &outcome);
+    EXPECT_EQ(outcome.sectionResult, 0);
+    EXPECT_EQ(outcome.sectionStarts, 1U);
+    EXPECT_EQ(outcome.packets, c.packets);
+    ASSERT_EQ(got.ranges.size(), c.packets);
+    const std::string bytes = Slurp(kSamples / c.sample);
+    for (const PacketRange& range : got.ranges) {
+      EXPECT_GT(range.offset, c.after);
+      ASSERT_LE(range.offset + range.length, bytes.size());
+      const std::string packet = bytes.substr(range.offset, range.length);
+      EXPECT_TRUE(packet.starts_with(kBegin)) << packet.substr(0, 80);
+      EXPECT_TRUE(packet.ends_with(kEnd));
+      EXPECT_EQ(bytes[range.offset - 1], '\n') << "the begin line is a line of its own";
+      EXPECT_EQ(bytes[range.offset + range.length], '\n') << "the terminator is not part of the packet";
+    }
+  }
+}
+
+TEST(Instance, PropertyModeHandsBackTheSamePacketWithItsProperties) {
+  Instance instance(TheModule());
+  const Collected ranges = Scan(instance, kSamples / "two-packets.eps", Delivery::kRanges);
+  const Collected properties = Scan(instance, kSamples / "two-packets.eps", Delivery::kProperties);
+  EXPECT_EQ(FileStream::OpenSubStreams(), 0) << "every sub-stream is closed with its delivery";
+  ASSERT_EQ(ranges.ranges.size(), 2U);
+  ASSERT_EQ(properties.properties.size(), 2U);
+  EXPECT_TRUE(properties.ranges.empty());
+  const std::string bytes = Slurp(kSamples / "two-packets.eps");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(properties.properties[i].bytes, bytes.substr(ranges.ranges[i].offset, ranges.ranges[i].length));
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(properties.properties[0].status, THISTLE_NO_PARSER);
+#else
+  ASSERT_EQ(properties.properties[0].status, THISTLE_PARSED);
+  EXPECT_EQ(properties.properties[0].values.at("dc:title[1]"), "A page that places plain.eps");
+  EXPECT_EQ(properties.properties[0].values.at("dc:title[1]/?xml:lang"), "x-default");
+  EXPECT_EQ(properties.properties[1].values.at("dc:title[1]"), "A plain EPS sample");
+  EXPECT_EQ(properties.properties[1].values.at("dc:subject[2]"), "xmp");
+  EXPECT_EQ(properties.properties[1].values.at("dc:creator[1]"), "Sample Maker");
+
+  // A packet whose wrapper is right but whose content is not XMP is still delivered.
+  const std::string broken = "%!PS\n" + kBegin + "\n<x:xmpmeta><unclosed>\n" + kEnd + "\n";
+  const Collected refused = Scan(instance, WriteFile("broken.eps", broken), Delivery::kProperties);
+  ASSERT_EQ(refused.properties.size(), 1U);
+  EXPECT_EQ(refused.properties[0].status, THISTLE_NOT_XMP);
+  EXPECT_TRUE(refused.properties[0].values.empty());
+#endif
+}
+
+TEST(Instance, FindsAPacketBeyondTwoGibibytes) {
+  // A DOS EPS header whose PostScript section starts at 2.25 GiB: the module must seek there.
+  const std::uint64_t section = 0x90000000ULL;
+  const std::string ps =
+      "%!PS-Adobe-3.0 EPSF-3.0\n" + kBegin + "\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n" + kEnd + "\n%%EOF\n";
+  std::string header = "\xC5\xD0\xD3\xC6";
+  for (const std::uint32_t field :
+       {static_cast<std::uint32_t>(section), static_cast<std::uint32_t>(ps.size())}) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      header += static_cast<char>(field >> shift);
+    }
+  }
+  header += std::string(18, '\0');
+  const auto path = testing::WriteSparse("far.eps", section + ps.size(), section, ps);
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  }
+  Instance instance(TheModule());
+  const Collected got = Scan(instance, path, Delivery::kRanges);
+  ASSERT_EQ(got.ranges.size(), 1U);
+  EXPECT_EQ(got.ranges[0].offset, section + 24);
+  EXPECT_EQ(got.ranges[0].length, kBegin.size() + 1 + 38 + kEnd.size());
+}
+
+TEST(Instance, AHandlerFailureComesBackFromScanAndTheInstanceGoesOn) {
+  Instance instance(TheModule());
+  std::string error;
+  auto file = FileStream::Open(kSamples / "two-packets.eps", &error);
+  ASSERT_TRUE(file) << error;
+  Collected throwing;
+  throwing.throwAt = 1;
+  EXPECT_THROW(instance.Scan(*file->stream(), 1580, Delivery::kRanges, throwing), std::runtime_error);
+  EXPECT_EQ(throwing.ranges.size(), 1U) << "nothing is delivered after the failure";
+  EXPECT_EQ(Scan(instance, kSamples / "two-packets.eps", Delivery::kRanges).ranges.size(), 2U);
+}
+
+TEST(Instance, OneInstancePerThreadScansInParallel) {
+  const std::vector<std::string> samples = {"no-xmp.eps", "plain.eps", "preview-tiff.eps",
+                                            "preview-first.eps", "two-packets.eps"};
+  std::map<std::string, std::vector<std::uint64_t>> expected;
+  {
+    Instance instance(TheModule());
+    for (const std::string& sample : samples) {
+      for (const PacketRange& range : Scan(instance, kSamples / sample, Delivery::kRanges).ranges) {
+        expected[sample].push_back(range.offset);
+      }
+    }
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Instance instance(TheModule());
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string& sample = samples[(t + round) % samples.size()];
+        const Delivery delivery = round % 2 == 0 ? Delivery::kRanges : Delivery::kProperties;
+        const Collected got = Scan(instance, kSamples / sample, delivery);
+        const std::size_t count = delivery == Delivery::kRanges ? got.ranges.size() : got.properties.size();
+        if (count != expected[sample].size()) {
+          ++mismatches[t];
+        }
+        for (std::size_t i = 0; delivery == Delivery::kRanges && i < got.ranges.size(); ++i) {
+          mismatches[t] += got.ranges[i].offset != expected[sample][i] ? 1 : 0;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_THAT(mismatches, ::testing::Each(0));
+}
+
+}  // namespace
+}  // namespace epsxmp::refhost

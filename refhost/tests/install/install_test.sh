@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs a build tree into a fresh prefix and uses the install as a host would: the ten-line
+# host (host.c) built with CMake's find_package and with pkg-config, and the installed epsxmp
+# command. Usage: install_test.sh BUILD_DIR SAMPLE_DIR WORK_DIR
+set -euo pipefail
+build=$1 samples=$2 work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "install_test: $*" >&2; exit 1; }
+for f in bin/epsxmp lib/libepsxmp.so lib/libbramble.so lib/libthistle.so lib/libjuniper.so \
+         include/epsxmp/epsxmp.h include/epsxmp/host.h lib/pkgconfig/epsxmp.pc \
+         lib/pkgconfig/epsxmp-refhost.pc lib/cmake/epsxmp/epsxmpConfig.cmake; do
+  [ -e "$prefix/$f" ] || fail "the install has no $f"
+done
+# The module imports the host libraries by name and carries no RPATH of its own.
+readelf -d "$prefix/lib/libepsxmp.so" | grep -qE 'RPATH|RUNPATH' && fail "the module carries an RPATH"
+
+sample=$samples/two-packets.eps
+want=$("$prefix/bin/epsxmp" --json "$sample" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    p = json.loads(line)
+    print("packet at %d, %d bytes" % (p["offset"], p["length"]))')
+[ -n "$want" ] || fail "the installed epsxmp found no packet in $sample"
+
+# CMake: find_package(epsxmp) from the prefix.
+cmake -S "$here" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-host" >/dev/null
+got=$("$work/cmake-host/host" "$sample")
+[ "$got" = "$want" ] || fail "CMake host printed '$got', epsxmp says '$want'"
+[ "$(cat "$work/cmake-host/module-path.txt")" -ef "$prefix/lib/libepsxmp.so" ] || fail "epsxmp_MODULE is wrong"
+
+# pkg-config, with the prefix moved: the .pc files find it from their own place.
+mv "$prefix" "$work/moved"
+prefix=$work/moved
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+cc -o "$work/pc-host" "$here/host.c" $(pkg-config --cflags --libs epsxmp-refhost)
+got=$(LD_LIBRARY_PATH=$prefix/lib "$work/pc-host" "$sample")
+[ "$got" = "$want" ] || fail "pkg-config host printed '$got', epsxmp says '$want'"
+[ "$(pkg-config --variable=module epsxmp)" -ef "$prefix/lib/libepsxmp.so" ] || fail "the module variable is wrong"
+# The installed command still finds its module and libraries beside it after the move.
+[ "$("$prefix/bin/epsxmp" --json "$sample" | wc -l)" = 2 ] || fail "the moved epsxmp does not run"
+echo "install_test: the install serves the CMake host, the pkg-config host and epsxmp"
