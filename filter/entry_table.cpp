@@ -125,8 +125,8 @@ void FillEntryTable(void** table, std::uint16_t version) noexcept {
     if (version < step.fromVersion) {
       break;  // rows are in ascending version order
     }
-    for (std::size_t k = 0; k < step.count; ++k) {
-      table[step.firstSlot + k] = EntryAddress(step.entries.at(k));
+    for (std::size_t k = 0; k < step.count; ++k) {  // count <= kMaxStepSlots, checked above
+      table[step.firstSlot + k] = EntryAddress(step.entries[k]);
     }
   }
 }

@@ -164,6 +164,38 @@ void VwGetRtns(void **entryTable, uint16_t version) EPSXMP_NOEXCEPT;
  */
 int32_t VwGetInfo(void *result, uint16_t id) EPSXMP_NOEXCEPT;
 
+/* --- Stack overrun --------------------------------------------------------------------------- */
+
+/*
+ * The module is built with the compiler's stack check, which guards every function whose
+ * frame holds a buffer (among them the reader creation in VwStreamSection, whose frame holds
+ * the 16-byte value area passed to UTGetGlobalOption). When a check fails, the module calls
+ * Win32VGetUseNewSBOHandler (juniper, host.h) at that moment, every time, and then:
+ *
+ *   nonzero, Windows   raises the structured exception 0xC0000409 (STATUS_STACK_BUFFER_OVERRUN)
+ *                      with EXCEPTION_NONCONTINUABLE and no arguments. The host may receive it
+ *                      (vectored handler, __except, unhandled-exception filter) and leave by
+ *                      unwinding; the filter call in progress never resumes: should the
+ *                      exception be continued, the process ends as below.
+ *   nonzero, Linux     queues SIGABRT to the calling thread (pthread_sigqueue) with
+ *                      si_code == SI_QUEUE, si_pid == getpid() and si_value.sival_int ==
+ *                      (int)0xC0000409, which tells it from any other abort. An SA_SIGINFO
+ *                      handler may leave by siglongjmp; if it returns, or SIGABRT is ignored
+ *                      or blocked, the module restores SIGABRT's default action and the
+ *                      process ends with SIGABRT. The filter call never resumes.
+ *   zero, Windows      fail-fast with the stack-cookie reason where the system offers it,
+ *                      else the unhandled-exception report; the process ends with exit
+ *                      status 0xC0000409 and no handler of the host runs.
+ *   zero, Linux        the C library's report ("*** stack smashing detected ***" on stderr)
+ *                      with SIGABRT at its default action: the process ends with SIGABRT and
+ *                      no handler of the host runs.
+ *
+ * The module saves and reports nothing of the file in progress, which is abandoned; what the
+ * overrun overwrote is unknown, so a host that carries on cannot trust that thread's stack or
+ * that instance. On Windows the cookie the check compares is chosen when the module is loaded,
+ * before DllMain; on Linux it is the C library's, chosen when the process starts.
+ */
+
 /* --- One file ------------------------------------------------------------------------------- */
 
 /* Clears the instance's file state, writes 0x30100 to info->openReply, records the type id and
