@@ -6,7 +6,7 @@ what=${1:-test}
 packages=(cmake g++ make pkg-config python3 googletest libexempi-dev)
 if [ "$what" = test ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 clang
-             libclang-rt-14-dev valgrind)
+             libclang-rt-14-dev valgrind time)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -141,7 +141,8 @@ Options:
                        --json, "properties": [{"schema", "path", "value"}, ...]
                        stands in place of "offset", "length" and "packet"
       --extract DIR    also write each packet's exact bytes to DIR/NAME.N.xmp (NAME
-                       the file's name, N the packet's index); nothing is ever
+                       the file's name, N the packet's index); the listing then names
+                       the file in place of the packet text. Nothing is ever
                        overwritten: a name that exists is an error for that file
       --buffer-kib N   the module's read buffer in KiB, 1 to 1048576 (default 2)
   -r, --recursive      scan directories and everything below them; files there

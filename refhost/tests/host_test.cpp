@@ -277,6 +277,7 @@ TEST(Instance, OneInstancePerThreadScansInParallel) {
   {
     Instance instance(TheModule());
     for (const std::string& sample : samples) {
+      expected[sample];  // the threads only read the map
       for (const PacketRange& range : Scan(instance, kSamples / sample, Delivery::kRanges).ranges) {
         expected[sample].push_back(range.offset);
       }
@@ -294,11 +295,13 @@ TEST(Instance, OneInstancePerThreadScansInParallel) {
         const Delivery delivery = round % 2 == 0 ? Delivery::kRanges : Delivery::kProperties;
         const Collected got = Scan(instance, kSamples / sample, delivery);
         const std::size_t count = delivery == Delivery::kRanges ? got.ranges.size() : got.properties.size();
-        if (count != expected[sample].size()) {
+        const std::vector<std::uint64_t>& offsets = expected.at(sample);
+        if (count != offsets.size()) {
           ++mismatches[t];
+          continue;
         }
         for (std::size_t i = 0; delivery == Delivery::kRanges && i < got.ranges.size(); ++i) {
-          mismatches[t] += got.ranges[i].offset != expected[sample][i] ? 1 : 0;
+          mismatches[t] += got.ranges[i].offset != offsets[i] ? 1 : 0;
         }
       }
     });
