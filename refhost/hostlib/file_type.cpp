@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kDosMagic = {0xC5, 0xD0, 0xD3, 0xC6};
 constexpr std::array<std::uint8_t, 4> kPostScript = {'%', '!', 'P', 'S'};
+// The module reads no byte at or past offset 2^32.
+constexpr std::uint64_t kScannedBytes = std::uint64_t{1} << 32;
 
 std::uint32_t Le32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -48,6 +50,8 @@ FileType IdentifyFile(FileSource& source) {
     }
     if (std::uint64_t{type.psOffset} + type.psLength > size) {
       type.warning = "the PostScript section runs past the end of the file (truncated?)";
+    } else if (std::uint64_t{type.psOffset} + type.psLength > kScannedBytes) {
+      type.warning = "only the first 4 GiB are scanned: the module's offsets are 32-bit";
     }
     type.typeId = EPSXMP_TYPE_EPS_TIFF;
     return type;
@@ -55,6 +59,9 @@ FileType IdentifyFile(FileSource& source) {
   if (*got >= 4 && std::memcmp(head.data(), kPostScript.data(), 4) == 0) {
     type.hasSignature = true;
     type.typeId = EPSXMP_TYPE_EPS;
+    if (source.size() > kScannedBytes) {
+      type.warning = "only the first 4 GiB are scanned: the module's offsets are 32-bit";
+    }
     return type;
   }
   type.refusal = "not an EPS file: it starts with neither %!PS nor the DOS EPS header C5 D0 D3 C6";

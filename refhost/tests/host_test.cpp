@@ -171,6 +171,18 @@ TEST(FileType, IdentifiesAsAHostDoes) {
                                      std::string(c.what) != "signature cut short" &&
                                      std::string(c.what) != "lower case");
   }
+  // Beyond 4 GiB nothing is read: the host says so (sparse files, identified but not scanned).
+  for (const auto& [what, size] :
+       {std::pair{"exactly 4 GiB", 0x100000000ULL}, std::pair{"larger", 0x100000001ULL}}) {
+    SCOPED_TRACE(what);
+    const auto path = testing::WriteSparse("big.eps", size, 0, "%!PS-Adobe-3.0\n");
+    std::string error;
+    auto file = FileStream::Open(path, &error);
+    ASSERT_TRUE(file) << error;
+    const FileType type = IdentifyFile(file->source());
+    EXPECT_EQ(type.typeId, 1580);
+    EXPECT_EQ(type.warning.empty(), size == 0x100000000ULL) << type.warning;
+  }
 }
 
 TEST(Instance, DeliversEverySamplePacketAsARangeOfTheFile) {
