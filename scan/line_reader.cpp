@@ -1,16 +1,11 @@
 #include "scan/line_reader.hpp"
 
+#include "scan/line_ends.hpp"
+
+#include <algorithm>
 #include <cstring>
 
 namespace epsxmp::scan {
-
-namespace {
-
-// A CR at this index or beyond ends the line without looking for an LF behind it: the LF
-// would not fit before the line's last byte.
-constexpr std::uint32_t kLastLookAheadIndex = kLineTextBytes - 2;
-
-}  // namespace
 
 void ReadLine(ByteReader& reader, ProcBlock& pb) noexcept {
   filter::ProcState& state = pb.state;
@@ -21,6 +16,21 @@ void ReadLine(ByteReader& reader, ProcBlock& pb) noexcept {
 
   std::uint32_t i = 0;
   for (;;) {
+    // The text bytes already buffered, up to the next CR or LF or the piece's limit, are taken
+    // as one span: the fetches one by one would hand out the same bytes with no refill, and
+    // none of them ends the line while the input has not ended.
+    if (state.inputEnded == 0 && reader.remaining > 0) {
+      const std::uint32_t span = std::min(static_cast<std::uint32_t>(reader.remaining), kLineTextBytes - i);
+      const std::uint32_t text = FindLineEnd(reader.cursor, span);
+      std::memcpy(line + i, reader.cursor, text);
+      reader.cursor += text;
+      reader.remaining -= static_cast<std::int32_t>(text);
+      i += text;
+      if (i == kLineTextBytes) {
+        break;
+      }
+    }
+    // One fetch: the line end that stopped the span, or the first byte of the next block.
     const FetchValue c = GetReaderByte(reader, pb);
     line[i] = static_cast<std::uint8_t>(c);
     if (c == kCr) {

@@ -12,6 +12,9 @@ inline constexpr FetchValue kCr = 0x0D;
 inline constexpr FetchValue kLf = 0x0A;
 // A line holds at most this many bytes of text, at line[0] to line[254]; line[255] keeps a NUL.
 inline constexpr std::uint32_t kLineTextBytes = filter::kLineBytes - 1;
+// A CR at this index or below looks for an LF behind it; one further on ends the line at once,
+// since the LF would not fit before the line's last byte.
+inline constexpr std::uint32_t kLastLookAheadIndex = kLineTextBytes - 2;
 
 // Reads the next line into pb.state.line as NUL-terminated raw bytes, with its source offset
 // in lineStart and lineEndsCrLf set when it ended with CR LF. LF, CR LF and a lone CR end a

@@ -134,6 +134,18 @@ TEST_F(Lines, InputAlreadyEndedGivesEmptyLines) {
     EXPECT_EQ(epsxmp::scan::GetReaderPos(*reader), c.endPos);
     epsxmp::scan::ReleaseReader(*reader);
   }
+  // Also with the rest of the line already buffered: one byte is taken, not a span.
+  ScriptedStream stream(trace, "ab\ncdef\n");
+  ByteReader* reader = epsxmp::scan::CreateReader(*stream.stream());
+  ASSERT_NE(reader, nullptr);
+  pb->state.inputEnded = 0;
+  epsxmp::scan::ReadLine(*reader, *pb);
+  pb->state.inputEnded = 1;
+  epsxmp::scan::ReadLine(*reader, *pb);
+  EXPECT_EQ(Stored(), Padded(""));
+  EXPECT_EQ(pb->state.lineStart, 3U);
+  EXPECT_EQ(epsxmp::scan::GetReaderPos(*reader), 4U);
+  epsxmp::scan::ReleaseReader(*reader);
 }
 
 TEST_F(Lines, EachLineReplacesThePreviousOneWhole) {
