@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds every target and runs every test: Linux natively, Windows under Wine, and the Linux
-# build again under the sanitizers. Exits nonzero when anything fails.
+# Builds every target and runs every test: Linux natively (the epsxmp command's end-to-end tests
+# also under valgrind), Windows under Wine, the Linux build again under ASan, LSan and UBSan,
+# the thread test under ThreadSanitizer, and each fuzz target for a bounded time (clang,
+# libFuzzer). Exits nonzero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -12,8 +14,18 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
+echo "=== tsan: configure and build the thread test"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target hostile_threads_test
+echo "=== fuzz: configure and build the fuzz targets"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 for preset in "${presets[@]}"; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+echo "=== tsan: test"
+ctest --preset tsan -j "$jobs" -R '^Threads\.' || status=1
+echo "=== fuzz: test (a bounded run of each target)"
+ctest --preset fuzz || status=1
 exit $status
