@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,11 @@ inline std::uint32_t LineEndMask16(const std::uint8_t* bytes) noexcept {
 inline std::uint64_t LineEndMask64(const std::uint8_t* bytes) noexcept {
   return std::uint64_t{LineEndMask16(bytes)} | std::uint64_t{LineEndMask16(bytes + 16)} << 16 |
          std::uint64_t{LineEndMask16(bytes + 32)} << 32 | std::uint64_t{LineEndMask16(bytes + 48)} << 48;
+}
+
+// The index of the lowest set bit of a nonzero mask.
+inline std::size_t LowestBit(std::uint64_t bits) noexcept {
+  return static_cast<unsigned>(std::countr_zero(bits)) & 63U;
 }
 
 // Index of the first CR or LF among bytes[0 .. count-1], or count when there is none.

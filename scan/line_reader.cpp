@@ -4,14 +4,38 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace epsxmp::scan {
+
+namespace {
+
+// Zeroes line[0] to line[254]; line[255] is not touched. Sixteen stores: a string store
+// (what a memset of this size becomes) costs more to start than these take.
+#if defined(__SSE2__)
+template <std::size_t... Chunk>
+inline void StoreZeroChunks(std::uint8_t* line, std::index_sequence<Chunk...> /*chunks*/) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  (_mm_storeu_si128(reinterpret_cast<__m128i*>(line + Chunk * 16), zero), ...);    // NOLINT
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + kLineTextBytes - 16), zero);  // NOLINT
+}
+#endif
+
+inline void ClearLineText(std::uint8_t* line) noexcept {
+#if defined(__SSE2__)
+  StoreZeroChunks(line, std::make_index_sequence<kLineTextBytes / 16>{});
+#else
+  std::memset(line, 0, kLineTextBytes);
+#endif
+}
+
+}  // namespace
 
 void ReadLine(ByteReader& reader, ProcBlock& pb) noexcept {
   filter::ProcState& state = pb.state;
   std::uint8_t* const line = state.line;
   state.lineEndsCrLf = 0;
-  std::memset(line, 0, kLineTextBytes);
+  ClearLineText(line);
   state.lineStart = GetReaderPos(reader);
 
   std::uint32_t i = 0;

@@ -8,9 +8,11 @@
 #include "scan/line_ends.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 namespace epsxmp::scan {
 
@@ -65,66 +67,138 @@ bool EndsSection(const filter::ProcState& state, std::uint32_t position) noexcep
   return state.hasBinaryHeader != 0 && position - state.psOffset >= state.psLength;
 }
 
+// How many bytes from position on lines may end before the section test would end the scan: a
+// line whose terminator ends less than this far on passes it.
+std::int64_t SectionRoom(const filter::ProcState& state, std::uint32_t position) noexcept {
+  if (state.hasBinaryHeader == 0) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  const std::uint32_t into = position - state.psOffset;
+  return into < state.psLength ? std::int64_t{state.psLength - into} : 0;
+}
+
+constexpr std::ptrdiff_t kTextLimit = kLineTextBytes;
+
+// The bytes a line of ordinary text may start with; the others may begin a marker line.
+constexpr std::array<bool, 256> kPlainFirstBytes = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t byte = 0; byte < plain.size(); ++byte) {
+    plain[byte] = !MayBeMarker(static_cast<std::uint8_t>(byte));
+  }
+  return plain;
+}();
+
+// PassPlainLines over one window, whose line ends are the bits of ends, from the line start next
+// on: next moves behind the window's last line end, or, with false, to a line that may be a
+// marker.
+inline bool PassWindow(std::uint8_t* window, std::uint64_t ends, std::uint8_t*& next) noexcept {
+  constexpr std::ptrdiff_t kWindow = 64;
+  if (window - next > kTextLimit - kWindow - 1) {
+    // A long run: 255 bytes with no line end before this window's first one are a piece of
+    // their own, and maybe more of them.
+    const auto firstEnd = static_cast<std::ptrdiff_t>(std::countr_zero(ends));  // 64 when none
+    while (window - next + firstEnd >= kTextLimit) {
+      next += kTextLimit;
+      if (!kPlainFirstBytes[*next]) {
+        return false;
+      }
+    }
+  }
+  for (; ends != 0; ends &= ends - 1) {
+    next = window + 1 + LowestBit(ends);
+    if (!kPlainFirstBytes[*next]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fast pass over plain lines: from the line start next, every line that lies in the block
+// and starts with a byte that no marker starts with is passed by, without looking at it further.
+// Line ends come from 64-byte masks, and a line costs a few scalar steps. Returns the start of
+// the first line not passed: one that may be a marker, or the one that reaches the last byte of
+// the block or room (so every line passed leaves the reader less than room past first); atEnd
+// tells the latter, when the line has no end before the block's last byte.
+//
+// ReadLine ends a line at a CR or LF, or after 255 bytes with neither. A CR LF pair is taken here
+// as a CR that ends its line and an LF that ends an empty line: both are passed silently either
+// way, and when the pass stops between the two, the LF's empty line is passed by PassLine just as
+// silently, within room. So every line end makes the byte behind it a line start. The bytes from
+// next up to the current window hold no line end, so only a window's first line end can lie 255
+// or more bytes past its line's start.
+std::uint8_t* PassPlainLines(std::uint8_t* next, const std::uint8_t* first, const std::uint8_t* end,
+                             std::int64_t room, bool& atEnd) noexcept {
+  constexpr std::ptrdiff_t kWindow = 64;
+  // The last window ends before the last byte, so the byte behind each line end can be read.
+  const std::ptrdiff_t reach = std::min<std::int64_t>(end - first, room) - 1;
+  if (reach - (next - first) < kWindow || !kPlainFirstBytes[*next]) {
+    return next;
+  }
+  std::uint8_t* const lastWindow = next + (reach - (next - first) - kWindow);
+  std::uint8_t* window = next;
+  for (; window < lastWindow; window += kWindow) {
+    if (!PassWindow(window, LineEndMask64(window), next)) {
+      return next;
+    }
+  }
+  // The block's last bytes, in a window that may overlap the one before it: line ends in the
+  // overlap are passed once more, which moves next back to where it stands already.
+  if (!PassWindow(lastWindow, LineEndMask64(lastWindow), next)) {
+    return next;
+  }
+  atEnd = lastWindow + kWindow == end - 1;
+  return next;
+}
+
+// The precise pass over one line at next that lies wholly in the block: its end found as
+// ReadLine finds it, its text compared with the markers. The start of the following line, or
+// null when the line is not wholly buffered (its end, or a CR's look-ahead, needs a refill), is
+// a marker line, or ends the scan by the section test.
+std::uint8_t* PassLine(std::uint8_t* next, const std::uint8_t* end, std::int64_t room,
+                       const std::uint8_t* first) noexcept {
+  const std::ptrdiff_t buffered = end - next;
+  const auto span = static_cast<std::uint32_t>(std::min(buffered, kTextLimit));
+  const std::uint32_t text = FindLineEnd(next, span);
+  std::uint8_t* after = next + text;
+  if (text == span) {
+    if (span < kTextLimit) {
+      return nullptr;  // runs on past the block
+    }
+  } else if (*after == kLfByte || text > kLastLookAheadIndex) {
+    after += 1;
+  } else if (after + 1 == end) {
+    return nullptr;  // a CR as the block's last byte: its look-ahead refills
+  } else {
+    after += after[1] == kLfByte ? 2 : 1;
+  }
+  if (after - first >= room || Classify(next, text) != LineKind::kOther) {
+    return nullptr;
+  }
+  return after;
+}
+
 // Moves the reader over every line that lies wholly in the buffered block, is ordinary text and
 // does not reach the end of the PostScript section: lines that ReadLine would hand over with no
 // fetch meeting the end or a refill, and that the scan would pass by. Nothing outside the scan
 // can tell: the next ReadLine replaces line, lineStart and lineEndsCrLf whole, and the reader
-// stands where the byte fetches would have left it. A line that ends in a lone CR leaves the
-// reader on the byte behind the CR, as the set-back inside the block does.
-//
-// Line ends are found 64 bytes at a time: ends holds a bit for every CR and LF of the 64 bytes
-// at window. No byte in [next, window) is a line end, and no load reaches past the block.
+// stands where the byte fetches would have left it (after a lone CR on the byte behind it, as
+// the set-back inside the block leaves it). Only called while the input has not ended.
 void SkipOrdinaryLines(ByteReader& reader, const filter::ProcState& state) noexcept {
-  constexpr std::ptrdiff_t kWindow = 64;
-  std::uint8_t* const first = reader.cursor;
-  std::uint8_t* const end = first + reader.remaining;
-  if (reader.remaining < kWindow) {
+  if (reader.remaining <= 0) {
     return;
   }
-  const std::uint32_t firstPosition = GetReaderPos(reader);
-  std::uint8_t* next = first;  // the first byte of the line in hand
-  std::uint8_t* window = first;
-  std::uint64_t ends = LineEndMask64(window);
+  std::uint8_t* const first = reader.cursor;
+  const std::uint8_t* const end = first + reader.remaining;
+  const std::int64_t room = SectionRoom(state, GetReaderPos(reader));
+  std::uint8_t* next = first;
   for (;;) {
-    // The line's length up to its first CR or LF, or kLineTextBytes when it holds none within
-    // a whole piece.
-    std::ptrdiff_t text = 0;
-    for (;;) {
-      const std::ptrdiff_t offset = next - window;
-      if (offset < kWindow) {
-        const std::uint64_t bits = offset > 0 ? ends & (~std::uint64_t{0} << offset) : ends;
-        if (bits != 0) {
-          text = std::min<std::ptrdiff_t>(window + std::countr_zero(bits) - next, kLineTextBytes);
-          break;
-        }
-        if (window + kWindow - next >= static_cast<std::ptrdiff_t>(kLineTextBytes)) {
-          text = kLineTextBytes;
-          break;
-        }
-      }
-      // The next 64 bytes; the last window of the block may overlap the one before it.
-      if (end - window == kWindow) {
-        reader.cursor = next;
-        reader.remaining = static_cast<std::int32_t>(end - next);
-        return;
-      }
-      window = std::min(window + kWindow, end - kWindow);
-      ends = LineEndMask64(window);
+    bool atEnd = false;
+    next = PassPlainLines(next, first, end, room, atEnd);
+    if (atEnd) {
+      break;  // the line reaches the block's last byte: ReadLine takes it, refilling as needed
     }
-
-    // Where the line's terminator ends, as ReadLine takes it.
-    std::uint8_t* after = next + text;
-    if (text < static_cast<std::ptrdiff_t>(kLineTextBytes)) {
-      if (*after == kLfByte || text > static_cast<std::ptrdiff_t>(kLastLookAheadIndex)) {
-        after += 1;
-      } else if (after + 1 == end) {
-        break;  // a CR as the block's last byte: its look-ahead refills
-      } else {
-        after += after[1] == kLfByte ? 2 : 1;
-      }
-    }
-    if (Classify(next, static_cast<std::size_t>(text)) != LineKind::kOther ||
-        EndsSection(state, firstPosition + static_cast<std::uint32_t>(after - first))) {
+    std::uint8_t* const after = PassLine(next, end, room, first);
+    if (after == nullptr) {
       break;
     }
     next = after;
