@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
-# Usage: scripts/setup.sh [run|test]   (run: what building and running the command needs)
+# Usage: scripts/setup.sh [run|test|bench]   (run: what building and running the command needs;
+# bench: the test packages and what bench/run.sh measures with)
 set -euo pipefail
 what=${1:-test}
 packages=(cmake g++ make pkg-config python3 googletest libexempi-dev)
-if [ "$what" = test ]; then
+if [ "$what" = test ] || [ "$what" = bench ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 clang
-             libclang-rt-14-dev valgrind time)
+             libclang-rt-14-dev valgrind time libbenchmark-dev)
+fi
+if [ "$what" = bench ]; then
+  packages+=(hyperfine)
 fi
 missing=()
 for p in "${packages[@]}"; do
