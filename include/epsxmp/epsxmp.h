@@ -64,11 +64,7 @@ typedef struct OpenInfo {
 enum { EPSXMP_TYPE_EPS_TIFF = 1504, EPSXMP_TYPE_EPS = 1580 };
 
 /* Open flags and the reply of VwStreamOpen. */
-enum {
-    EPSXMP_OPEN_RANGE = 0x80,
-    EPSXMP_OPEN_PROPERTIES = 0x100,
-    EPSXMP_OPEN_REPLY = 0x30100
-};
+enum { EPSXMP_OPEN_RANGE = 0x80, EPSXMP_OPEN_PROPERTIES = 0x100, EPSXMP_OPEN_REPLY = 0x30100 };
 
 /* --- Instances ------------------------------------------------------------------------------ */
 
@@ -201,7 +197,8 @@ int32_t VwGetInfo(void *result, uint16_t id) EPSXMP_NOEXCEPT;
 /* Clears the instance's file state, writes 0x30100 to info->openReply, records the type id and
  * takes the delivery mode from info->openFlags. A reader still held from a file that was not
  * closed is released first. Returns 0. */
-int32_t VwStreamOpen(void *unused1, uint16_t typeId, void *unused2, OpenInfo *info, ProcBlock *pb) EPSXMP_NOEXCEPT;
+int32_t VwStreamOpen(void *unused1, uint16_t typeId, void *unused2, OpenInfo *info,
+                     ProcBlock *pb) EPSXMP_NOEXCEPT;
 
 /*
  * Calls host routine 18, reads the file from offset 0 through stream (whatever its position),
