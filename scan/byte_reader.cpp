@@ -7,6 +7,17 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EPSXMP_POISON_BUFFER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EPSXMP_POISON_BUFFER 1
+#endif
+#endif
+#if defined(EPSXMP_POISON_BUFFER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace epsxmp::scan {
 
 namespace {
@@ -22,6 +33,15 @@ constexpr std::uint32_t BufferBytesForKib(std::uint32_t kib) noexcept {
 static_assert(BufferBytesForKib(0) == 0 && BufferBytesForKib(64) == 65536 &&
               BufferBytesForKib(kLargestBufferKib) == 0x7FFFFC00U &&
               BufferBytesForKib(kLargestBufferKib + 1) == 2048 && BufferBytesForKib(0xFFFFFFFFU) == 2048);
+
+// Under AddressSanitizer the buffer's bytes past the block in hand are poisoned, so that a scan
+// that reads beyond what the last refill placed there is caught, not only one beyond the buffer.
+void MarkBlock([[maybe_unused]] const ByteReader& reader, [[maybe_unused]] std::uint32_t filled) noexcept {
+#if defined(EPSXMP_POISON_BUFFER)
+  ASAN_UNPOISON_MEMORY_REGION(reader.buffer, filled);
+  ASAN_POISON_MEMORY_REGION(reader.buffer + filled, reader.bufferSize - filled);
+#endif
+}
 
 // Brings the stream to the reader's bufferPos; 0 when it stands there or the seek worked.
 std::int32_t PositionStream(const ByteReader& reader) noexcept {
@@ -76,10 +96,12 @@ ByteReader* CreateReader(HostStream& stream) noexcept {
   reader->allocBase = record;
   reader->buffer = static_cast<std::uint8_t*>(buffer);
   reader->bufferSize = bufferSize;
+  MarkBlock(*reader, 0);
   return reader;
 }
 
 void ReleaseReader(ByteReader& reader) noexcept {
+  MarkBlock(reader, reader.bufferSize);
   void* base = reader.allocBase;
   runtime::HeapRelease(reader.buffer);
   runtime::HeapRelease(base);
@@ -90,6 +112,7 @@ FetchValue FillReader(ByteReader& reader) noexcept {
   reader.filled = 0;
   reader.remaining = 0;
   if (reader.bufferPos >= kOffsetLimit) {
+    MarkBlock(reader, 0);
     return kEndOfInput;  // beyond what a 32-bit offset can name: no stream call
   }
   const auto size =
@@ -97,12 +120,15 @@ FetchValue FillReader(ByteReader& reader) noexcept {
   std::int32_t outcome = PositionStream(reader);
   std::uint32_t count = 0;
   if (outcome == 0) {
+    MarkBlock(reader, reader.bufferSize);  // the stream may write anywhere in it
     outcome = reader.stream->Read(reader.stream, reader.buffer, size, &count);
   }
   // A count above the size asked is a fault of the stream: no byte of that block is trusted.
   if (outcome != 0 || count > size || count == 0) {
+    MarkBlock(reader, 0);
     return kEndOfInput;
   }
+  MarkBlock(reader, count);
   reader.filled = count;
   reader.remaining = static_cast<std::int32_t>(count - 1);
   reader.cursor = reader.buffer + 1;

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Prints the one table of bench/run.sh from the files its steps left in DATA:
+
+  gbench.json         Google Benchmark (scan_bench), median aggregates
+  cg.scan.KIB.out     callgrind, one scan of the instruction file (inside VwStreamSection)
+  cg.floor.KIB.out    callgrind, one read of it through the host stream (inside FloorOnce)
+  hyperfine.json      whole-process runs of epsxmp
+  rss.NAME.txt        /usr/bin/time -v of epsxmp on file NAME
+  sizes.txt           NAME BYTES per generated file
+
+Usage: report.py DATA INSTRUCTION_FILE_NAME
+"""
+import json
+import os
+import re
+import sys
+
+MIB = 1 << 20
+
+
+def sizes(data):
+    with open(os.path.join(data, "sizes.txt")) as f:
+        return {name: int(size) for name, size in (line.split() for line in f if line.strip())}
+
+
+def gbench(data):
+    """name -> bytes per second, of the median aggregate (or the only run)."""
+    path = os.path.join(data, "gbench.json")
+    if not os.path.exists(path):
+        return {}
+    rates = {}
+    for run in json.load(open(path))["benchmarks"]:
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+            continue
+        name = run.get("run_name", run["name"]).replace("/real_time", "")
+        rates[name] = run["bytes_per_second"]
+    return rates
+
+
+def callgrind(path):
+    """(total Ir, Ir in libepsxmp.so) of one callgrind output: self costs summed by object."""
+    total = 0
+    module = 0
+    objects = {}
+    in_module = False
+    after_call = False
+    cost_at = 1
+    with open(path) as f:
+        for line in f:
+            if line.startswith("positions:"):
+                cost_at = len(line.split()) - 1
+                continue
+            # Object names are compressed: "(id) name" the first time, in ob= or cob=, "(id)" after.
+            match = re.match(r"^(c?ob)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+            if match:
+                if match.group(3):
+                    objects[match.group(2)] = match.group(3)
+                if match.group(1) == "ob":
+                    in_module = "libepsxmp" in objects.get(match.group(2), "")
+                continue
+            if line.startswith("calls="):
+                after_call = True
+                continue
+            if line[:1] and line[0] in "0123456789+-*":
+                if after_call:  # the inclusive cost of a call, not a cost of this function
+                    after_call = False
+                    continue
+                fields = line.split()
+                if len(fields) > cost_at:
+                    cost = int(fields[cost_at])
+                    total += cost
+                    if in_module:
+                        module += cost
+    return total, module
+
+
+def rss_kib(path):
+    with open(path) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                return int(line.split(":")[1])
+    return None
+
+
+def row(*cells, widths):
+    return "  ".join(str(c).rjust(w) if i else str(c).ljust(w) for i, (c, w) in enumerate(zip(cells, widths)))
+
+
+def main():
+    data, instruction_file = sys.argv[1], sys.argv[2]
+    size = sizes(data)
+    rates = gbench(data)
+    goals = []
+    print()
+
+    # Scan against the I/O floor.
+    names = sorted({n.split("/")[1] for n in rates if n.startswith("scan/")},
+                   key=lambda n: (size.get(n, 0), n))
+    kibs = sorted({int(n.split("/")[2]) for n in rates if n.startswith("scan/")})
+    worst = {}
+    for title, scan, floor in (("file stream of the reference host", "scan", "floor"),
+                               ("bytes already in memory (no file I/O)", "memscan", "memfloor")):
+        lines = []
+        for name in names:
+            for kib in kibs:
+                s, f = rates.get(f"{scan}/{name}/{kib}"), rates.get(f"{floor}/{name}/{kib}")
+                if s and f:
+                    ratio = f / s  # scan time over floor time
+                    lines.append(row(name, f"{kib} KiB", f"{s / MIB:.0f}", f"{f / MIB:.0f}", f"{ratio:.2f}",
+                                     widths=(20, 7, 11, 12, 11)))
+                    if scan == "scan":
+                        worst[kib] = max(worst.get(kib, (0, "")), (ratio, name))
+        if lines:
+            print(f"Scan through the module and the I/O floor, {title}; MiB/s, median of 3")
+            print(row("file", "buffer", "scan MiB/s", "floor MiB/s", "scan/floor", widths=(20, 7, 11, 12, 11)))
+            print("\n".join(lines))
+            print()
+    for kib, limit in ((64, 1.3), (2, 2.0)):
+        if kib in worst:
+            ratio, name = worst[kib]
+            goals.append((f"scan / I/O floor at {kib} KiB <= {limit}", f"worst {ratio:.2f} ({name})", ratio <= limit))
+
+    # Instructions per byte.
+    lines = []
+    for kib in (2, 16, 64):
+        scan_path = os.path.join(data, f"cg.scan.{kib}.out")
+        floor_path = os.path.join(data, f"cg.floor.{kib}.out")
+        if not os.path.exists(scan_path):
+            continue
+        total, module = callgrind(scan_path)
+        floor_total, _ = callgrind(floor_path) if os.path.exists(floor_path) else (0, 0)
+        n = size[instruction_file]
+        lines.append(row(f"{kib} KiB", f"{total / n:.3f}", f"{module / n:.3f}", f"{(total - module) / n:.3f}",
+                         f"{floor_total / n:.3f}", widths=(8, 11, 8, 12, 8)))
+        if kib == 2:
+            goals.append(("instructions per byte on the hex file <= 1 (module's own)", f"{module / n:.3f} at 2 KiB"
+                          f" ({total / n:.3f} with the host stream)", module / n <= 1))
+    if lines:
+        print(f"Instructions per input byte, callgrind, one scan of {instruction_file}"
+              " (module: libepsxmp.so; host stream: the reference host's Read and the C library's copy;"
+              " floor: the same file read through that stream alone)")
+        print(row("buffer", "scan total", "module", "host stream", "floor", widths=(8, 11, 8, 12, 8)))
+        print("\n".join(lines))
+        print()
+
+    # Whole process and memory.
+    hyper = {}
+    path = os.path.join(data, "hyperfine.json")
+    if os.path.exists(path):
+        for result in json.load(open(path))["results"]:
+            name = os.path.basename(result["command"].split()[-1]).removesuffix(".eps")
+            hyper[name] = result
+    rss = {}
+    for entry in sorted(os.listdir(data)):
+        match = re.match(r"^rss\.(.*)\.txt$", entry)
+        if match:
+            rss[match.group(1)] = rss_kib(os.path.join(data, entry))
+    if hyper or rss:
+        print("Whole process: epsxmp --json FILE > /dev/null (hyperfine mean) and peak RSS (/usr/bin/time -v)")
+        print(row("file", "seconds", "MiB/s", "peak RSS KiB", widths=(20, 9, 8, 13)))
+        for name in sorted(set(hyper) | set(rss), key=lambda n: (size.get(n, 0), n)):
+            h = hyper.get(name)
+            seconds = f"{h['mean']:.3f}" if h else "-"
+            rate = f"{size[name] / MIB / h['mean']:.0f}" if h else "-"
+            print(row(name, seconds, rate, rss.get(name, "-"), widths=(20, 9, 8, 13)))
+        print()
+        small = [n for n in rss if n.endswith("-64")]
+        for name in small:
+            large = name[:-3] + "-1024"
+            if large in rss:
+                difference = rss[large] - rss[name]
+                goals.append((f"peak memory the same at 64 MiB and 1 GiB within 1 MiB ({name[:-3]})",
+                              f"{rss[name]} KiB and {rss[large]} KiB: {difference:+d} KiB", abs(difference) <= 1024))
+
+    # Scaling.
+    threads = sorted((int(n.split(":")[1]), r) for n, r in rates.items() if n.startswith("threads/"))
+    if threads:
+        one = dict(threads).get(1)
+        kib = next(n for n in rates if n.startswith("threads/")).split("/")[1]
+        print(f"Scaling: N instances on N threads, each scanning its own 64 MiB hex file, {kib} KiB buffer")
+        print(row("N", "MiB/s", "per thread", "of N x 1 thread", widths=(4, 8, 11, 16)))
+        lowest = (9.0, 0)
+        for n, rate in threads:
+            share = rate / (n * one) if one else 0
+            lowest = min(lowest, (share, n))
+            print(row(n, f"{rate / MIB:.0f}", f"{rate / n / MIB:.0f}", f"{share:.2f}", widths=(4, 8, 11, 16)))
+        print()
+        goals.append(("N threads >= 0.8 x N times one thread's throughput", f"lowest {lowest[0]:.2f} (N = {lowest[1]})",
+                      lowest[0] >= 0.8))
+
+    if goals:
+        print("Goals")
+        for goal, figure, met in goals:
+            print(f"  {'met    ' if met else 'NOT MET'}  {goal}: {figure}")
+        print()
+
+
+if __name__ == "__main__":
+    main()

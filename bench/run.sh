@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Measures the scan and prints one table: throughput through the module against the I/O floor
+# (the same file read through the same host stream with the same buffer, nothing else done) for
+# 2, 16 and 64 KiB buffers; instructions per input byte under callgrind; whole-process time and
+# peak memory of epsxmp at 64 MiB and 1 GiB; N instances on N threads.
+#
+# Usage: bench/run.sh [--quick] [--keep]
+#   --quick  64 MiB files only (no 1 GiB ones), one repetition, fewer thread counts
+#   --keep   leave the generated files (printed at the end) instead of removing them
+# Environment: BUILD (build folder, default build/bench), DATA (where the files go, default a
+# new folder under TMPDIR or /tmp; about 7 GiB without --quick).
+#
+# The files are generated on demand by make_eps: EPS shaped like an image tool's, an XMP packet
+# near the start, then image data as hex lines of 64 to 80 characters, or binary data with a
+# line break every 32 KiB or none, then "%%EOF"; each with and without the DOS EPS header.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+keep=0
+for argument in "$@"; do
+  case $argument in
+    --quick) quick=1 ;;
+    --keep) keep=1 ;;
+    *) echo "usage: bench/run.sh [--quick] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup.sh bench
+build=${BUILD:-build/bench}
+cmake --preset linux -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target epsxmp epsxmp_cli scan_bench scan_once make_eps >/dev/null
+bin=$build/bin
+
+data=${DATA:-$(mktemp -d "${TMPDIR:-/tmp}/epsxmp-bench.XXXXXX")}
+mkdir -p "$data"
+if [ "$keep" = 0 ] && [ -z "${DATA:-}" ]; then
+  trap 'rm -rf "$data"' EXIT
+fi
+: > "$data/sizes.txt"
+
+sizes=(64 1024)
+repetitions=3
+[ "$quick" = 1 ] && sizes=(64) && repetitions=1
+cores=$(nproc)
+
+echo "bench: generating files in $data" >&2
+eps_args=()
+for mib in "${sizes[@]}"; do
+  for shape in hex binary-long binary-none; do
+    for dos in "" --dos; do
+      name=$shape${dos:+-dos}-$mib
+      "$bin/make_eps" "$shape" "$mib" "$data/$name.eps" $dos
+      echo "$name $(stat -c %s "$data/$name.eps")" >> "$data/sizes.txt"
+      eps_args+=("--eps=$name=$data/$name.eps")
+    done
+  done
+done
+thread_args=()
+for ((i = 1; i <= cores; i++)); do
+  "$bin/make_eps" hex 64 "$data/thread-$i.eps" --seed $((100 + i))
+  thread_args+=("--thread-eps=$data/thread-$i.eps")
+done
+counts=1
+for ((n = 2; n < cores; n *= 2)); do counts+=,$n; done
+[ "$cores" -gt 1 ] && counts+=,$cores
+[ "$quick" = 1 ] && counts=1,$(( cores > 1 ? cores : 1 ))
+
+echo "bench: Google Benchmark (scan, floor, memory, threads)" >&2
+"$bin/scan_bench" "${eps_args[@]}" --memory=hex-64 --memory=binary-none-64 --kib=2,16,64 \
+  "${thread_args[@]}" --threads="$counts" --thread-kib=2 \
+  --benchmark_min_time=0.5 --benchmark_repetitions=$repetitions --benchmark_report_aggregates_only=true \
+  --benchmark_out="$data/gbench.json" --benchmark_out_format=json >/dev/null
+
+echo "bench: callgrind" >&2
+for kib in 2 64; do
+  valgrind --tool=callgrind --collect-atstart=no --toggle-collect=VwStreamSection \
+    --callgrind-out-file="$data/cg.scan.$kib.out" "$bin/scan_once" "$kib" "$data/hex-64.eps" >/dev/null 2>&1
+  valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*FloorOnce*' \
+    --callgrind-out-file="$data/cg.floor.$kib.out" "$bin/scan_once" --floor "$kib" "$data/hex-64.eps" >/dev/null 2>&1
+done
+
+echo "bench: whole process (hyperfine, /usr/bin/time -v)" >&2
+commands=()
+for mib in "${sizes[@]}"; do
+  for name in hex binary-none-dos; do
+    commands+=("$bin/epsxmp --json $data/$name-$mib.eps")
+    /usr/bin/time -v "$bin/epsxmp" --json "$data/$name-$mib.eps" >/dev/null 2>"$data/rss.$name-$mib.txt"
+  done
+done
+hyperfine -N --warmup 1 --runs 5 --export-json "$data/hyperfine.json" --output=null "${commands[@]}" >/dev/null
+
+python3 bench/report.py "$data" hex-64
+[ "$keep" = 1 ] && echo "bench: files kept in $data" >&2
+exit 0
