@@ -174,16 +174,23 @@ def main():
 
     # Scaling.
     threads = sorted((int(n.split(":")[1]), r) for n, r in rates.items() if n.startswith("threads/"))
+    floors = {int(n.split(":")[1]): r for n, r in rates.items() if n.startswith("threadfloor/")}
     if threads:
         one = dict(threads).get(1)
+        floor_one = floors.get(1)
         kib = next(n for n in rates if n.startswith("threads/")).split("/")[1]
-        print(f"Scaling: N instances on N threads, each scanning its own 64 MiB hex file, {kib} KiB buffer")
-        print(row("N", "MiB/s", "per thread", "of N x 1 thread", widths=(4, 8, 11, 16)))
+        print(f"Scaling: N instances on N threads, each scanning its own 64 MiB hex file, {kib} KiB buffer;"
+              " the floor: N threads only reading their files through the stream")
+        widths = (4, 8, 11, 16, 12, 16)
+        print(row("N", "MiB/s", "per thread", "of N x 1 thread", "floor MiB/s", "floor of N x 1", widths=widths))
         lowest = (9.0, 0)
         for n, rate in threads:
             share = rate / (n * one) if one else 0
             lowest = min(lowest, (share, n))
-            print(row(n, f"{rate / MIB:.0f}", f"{rate / n / MIB:.0f}", f"{share:.2f}", widths=(4, 8, 11, 16)))
+            floor = floors.get(n)
+            print(row(n, f"{rate / MIB:.0f}", f"{rate / n / MIB:.0f}", f"{share:.2f}",
+                      f"{floor / MIB:.0f}" if floor else "-",
+                      f"{floor / (n * floor_one):.2f}" if floor and floor_one else "-", widths=widths))
         print()
         goals.append(("N threads >= 0.8 x N times one thread's throughput", f"lowest {lowest[0]:.2f} (N = {lowest[1]})",
                       lowest[0] >= 0.8))

@@ -7,6 +7,7 @@
 //   memscan/NAME/KIB  the scan over the file's bytes already in memory (no file I/O at all)
 //   memfloor/NAME/KIB copying those bytes through the memory stream alone
 //   threads/KIB/N     N instances on N threads, each scanning its own file once per iteration
+//   threadfloor/KIB/N N threads, each reading its own file through the stream alone
 //
 // Usage: scan_bench --eps=NAME=PATH... [--memory=NAME...] [--thread-eps=PATH...]
 //                   [--kib=2,16,64] [--threads=1,2,4] [benchmark flags]
@@ -125,6 +126,18 @@ void Threads(benchmark::State& state, const refhost::Module* module, const std::
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size));
 }
 
+// The I/O floor of Threads: each thread reads its own file through the stream alone.
+void ThreadsFloor(benchmark::State& state, const std::vector<EpsFile>* files, std::uint32_t kib) {
+  const EpsFile& file = (*files)[static_cast<std::size_t>(state.thread_index()) % files->size()];
+  std::vector<std::uint8_t> buffer(std::size_t{kib} << 10);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += bench::ReadThroughStream(file.path, buffer);
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +206,10 @@ int main(int argc, char** argv) {
   if (!threadFiles.empty()) {
     for (const std::uint32_t n : threadCounts) {
       benchmark::RegisterBenchmark(("threads/" + std::to_string(threadKib)).c_str(), Threads, &module,
+                                   &threadFiles, threadKib)
+          ->Threads(static_cast<int>(n))
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("threadfloor/" + std::to_string(threadKib)).c_str(), ThreadsFloor,
                                    &threadFiles, threadKib)
           ->Threads(static_cast<int>(n))
           ->UseRealTime();
