@@ -3,9 +3,8 @@
 #include "filter/routine_table.hpp"
 #include "host/host_api.hpp"
 #include "scan/byte_reader.hpp"
-#include "scan/line_reader.hpp"
-
 #include "scan/line_ends.hpp"
+#include "scan/line_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -214,6 +213,8 @@ std::int32_t ScanPackets(ProcBlock& pb) noexcept {
   ByteReader& reader = *state.reader;
   std::uint32_t packetStart = 0;  // never reset: an end line without a begin line delivers from here
   for (;;) {
+    // Ordinary lines inside the buffered block are passed without being read into the line;
+    // ReadLine takes every line that may be a marker, reaches past the block or ends the scan.
     if (state.inputEnded == 0) {
       SkipOrdinaryLines(reader, state);
     }
