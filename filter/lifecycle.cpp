@@ -52,7 +52,7 @@ EPSXMP_EXPORT void VwFreeProc(ProcBlock* pb) noexcept {
   }
 }
 
-EPSXMP_EXPORT void VwSetSoRtn(std::int16_t id, void (*routine)(void), ProcBlock* pb) noexcept {
+EPSXMP_EXPORT void VwSetSoRtn(std::int16_t id, void (*routine)(), ProcBlock* pb) noexcept {
   if (pb != nullptr) {
     epsxmp::filter::SetRoutine(*pb, id, routine);
   }
