@@ -6,9 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
+echo "=== format: the sources against .clang-format"
+status=0
+scripts/lint.sh format || status=1
 jobs=$(nproc)
 presets=(linux windows asan)
-status=0
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
