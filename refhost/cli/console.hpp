@@ -21,6 +21,14 @@ class Output {
   virtual ~Output() = default;
   virtual void Out(std::string_view text) = 0;
   virtual void Err(std::string_view text) = 0;
+
+ protected:
+  // Copied and moved only as the concrete destination (a BufferedOutput is reset by assignment).
+  Output() = default;
+  Output(const Output&) = default;
+  Output& operator=(const Output&) = default;
+  Output(Output&&) = default;
+  Output& operator=(Output&&) = default;
 };
 
 class BufferedOutput final : public Output {
@@ -35,6 +43,10 @@ class Console final : public Output {
  public:
   Console();
   ~Console() override;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  Console(Console&&) = delete;
+  Console& operator=(Console&&) = delete;
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
 

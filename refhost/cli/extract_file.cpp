@@ -43,6 +43,8 @@ bool ExtractFile::Create(const std::filesystem::path& path, std::string* error) 
   return true;
 }
 
+// Not const: it changes the file this object owns, though no member of its own.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 bool ExtractFile::Write(std::span<const std::uint8_t> bytes, std::string* error) {
   while (!bytes.empty()) {
     DWORD wrote = 0;
@@ -89,6 +91,8 @@ bool ExtractFile::Create(const std::filesystem::path& path, std::string* error) 
   return true;
 }
 
+// Not const: it changes the file this object owns, though no member of its own.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 bool ExtractFile::Write(std::span<const std::uint8_t> bytes, std::string* error) {
   while (!bytes.empty()) {
     const ssize_t wrote = write(fd_, bytes.data(), bytes.size());

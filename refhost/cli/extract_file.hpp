@@ -14,6 +14,8 @@ class ExtractFile {
   ExtractFile() = default;
   ExtractFile(const ExtractFile&) = delete;
   ExtractFile& operator=(const ExtractFile&) = delete;
+  ExtractFile(ExtractFile&&) = delete;
+  ExtractFile& operator=(ExtractFile&&) = delete;
   // Creates path; false with the reason in *error when it exists or cannot be made.
   bool Create(const std::filesystem::path& path, std::string* error);
   bool Write(std::span<const std::uint8_t> bytes, std::string* error);

@@ -15,7 +15,7 @@ namespace epsxmp::cli {
 
 namespace {
 
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
 
 class Reporter final : public refhost::PacketHandler {
  public:
@@ -48,9 +48,9 @@ class Reporter final : public refhost::PacketHandler {
     if (options_.json) {
       std::string line = ObjectStart(index);
       line += ",\"offset\":" + std::to_string(range.offset) + ",\"length\":" + std::to_string(range.length) +
-              ",\"sha256\":\"" + sha + "\"";
+              R"(,"sha256":")" + sha + "\"";
       AddExtracted(line, extraction);
-      line += ",\"packet\":\"";
+      line += R"(,"packet":")";
       JsonStringWriter text(line);
       ForEachPiece(range, [&](std::span<const std::uint8_t> piece) {
         text.Feed(piece);
@@ -86,7 +86,7 @@ class Reporter final : public refhost::PacketHandler {
     const bool parsed = packet.status == THISTLE_PARSED;
     if (options_.json) {
       std::string line = ObjectStart(index);
-      line += ",\"sha256\":\"" + digest.HexDigest() + "\"";
+      line += R"(,"sha256":")" + digest.HexDigest() + "\"";
       AddExtracted(line, extraction);
       if (!parsed) {
         line += ",\"error\":";
@@ -191,7 +191,7 @@ class Reporter final : public refhost::PacketHandler {
     }
   }
 
-  std::string ObjectStart(std::uint32_t index) const {
+  [[nodiscard]] std::string ObjectStart(std::uint32_t index) const {
     std::string line = "{\"file\":";
     AppendJsonString(line, job_.name);
     line += ",\"type\":" + std::to_string(typeId_) + ",\"index\":" + std::to_string(index);

@@ -11,17 +11,27 @@ int JsonStringWriter::SequenceLength(std::span<const std::uint8_t> bytes) {
     return 1;
   }
   int length = 0;
-  std::uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+  // The range of the second byte.
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
+    if (lead == 0xE0) {
+      low = 0xA0;  // no overlong forms
+    }
+    if (lead == 0xED) {
+      high = 0x9F;  // no surrogates
+    }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    if (lead == 0xF0) {
+      low = 0x90;
+    }
+    if (lead == 0xF4) {
+      high = 0x8F;  // nothing above U+10FFFF
+    }
   } else {
     return 0;
   }

@@ -54,14 +54,16 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   LocalFree(wide);
   return arguments;
 #else
-  return std::vector<std::string>(argv + 1, argv + argc);
+  return {argv + 1, argv + argc};
 #endif
 }
 
-fs::path PathOf(const std::string& utf8) { return fs::path(reinterpret_cast<const char8_t*>(utf8.c_str())); }
+fs::path PathOf(const std::string& utf8) { return {reinterpret_cast<const char8_t*>(utf8.c_str())}; }
 
 // The files below a directory, sorted, subdirectories after the files of their parent.
 // Symbolic links to directories are not followed (no cycles); only regular files are kept.
+// Recursive by design: the depth is the nesting of real directories below the operand.
+// NOLINTNEXTLINE(misc-no-recursion)
 void Walk(const fs::path& directory, const std::string& name, std::size_t operand, std::vector<Job>& jobs) {
   std::vector<fs::directory_entry> entries;
   std::error_code status;

@@ -75,27 +75,41 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
       std::string text;
       if (name == "-h" || name == "--help") {
         return Parsed::kHelp;
-      } else if (name == "--version") {
+      }
+      if (name == "--version") {
         return Parsed::kVersion;
-      } else if (name == "--json") {
-        if (!flag(&options->json)) return Parsed::kUsageError;
+      }
+      if (name == "--json") {
+        if (!flag(&options->json)) {
+          return Parsed::kUsageError;
+        }
       } else if (name == "--properties") {
-        if (!flag(&options->properties)) return Parsed::kUsageError;
+        if (!flag(&options->properties)) {
+          return Parsed::kUsageError;
+        }
       } else if (name == "-r" || name == "--recursive") {
-        if (!flag(&options->recursive)) return Parsed::kUsageError;
+        if (!flag(&options->recursive)) {
+          return Parsed::kUsageError;
+        }
       } else if (name == "--extract") {
-        if (!value(&text)) return Parsed::kUsageError;
+        if (!value(&text)) {
+          return Parsed::kUsageError;
+        }
         if (text.empty()) {
           *error = "--extract needs a directory";
           return Parsed::kUsageError;
         }
         options->extractDir = text;
       } else if (name == "--module") {
-        if (!value(&text)) return Parsed::kUsageError;
+        if (!value(&text)) {
+          return Parsed::kUsageError;
+        }
         options->module = text;
       } else if (name == "--buffer-kib") {
         std::uint64_t kib = 0;
-        if (!value(&text)) return Parsed::kUsageError;
+        if (!value(&text)) {
+          return Parsed::kUsageError;
+        }
         if (!ParseNumber(text, 1, kMaxBufferKib, &kib)) {
           *error = "--buffer-kib: '" + text + "' is not a number from 1 to " + std::to_string(kMaxBufferKib);
           return Parsed::kUsageError;
@@ -103,9 +117,15 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
         options->bufferKib = static_cast<std::uint32_t>(kib);
       } else if (name == "-j" || name == "--jobs") {
         std::uint64_t jobs = 0;
-        if (!value(&text)) return Parsed::kUsageError;
+        if (!value(&text)) {
+          return Parsed::kUsageError;
+        }
         if (!ParseNumber(text, 1, kMaxJobs, &jobs)) {
-          *error = name + ": '" + text + "' is not a number from 1 to " + std::to_string(kMaxJobs);
+          *error = name;
+          error->append(": '")
+              .append(text)
+              .append("' is not a number from 1 to ")
+              .append(std::to_string(kMaxJobs));
           return Parsed::kUsageError;
         }
         options->jobs = static_cast<unsigned>(jobs);

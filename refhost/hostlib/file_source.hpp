@@ -16,7 +16,7 @@ namespace epsxmp::refhost {
 
 class FileSource {
  public:
-  static constexpr std::size_t kBlockBytes = 256 * 1024;
+  static constexpr std::size_t kBlockBytes = std::size_t{256} * 1024;
 
   // Opens a regular file for reading. Null with a reason in *error ("No such file or
   // directory", "is a directory", "not a regular file", ...) when it cannot. Opening never
@@ -26,6 +26,8 @@ class FileSource {
   ~FileSource();
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
+  FileSource(FileSource&&) = delete;
+  FileSource& operator=(FileSource&&) = delete;
 
   // The size when the file was opened.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }

@@ -41,8 +41,12 @@ void InitStreamView(StreamView& view, FileSource& source, std::uint64_t start, s
 class FileStream {
  public:
   explicit FileStream(std::unique_ptr<FileSource> source) noexcept;
+  ~FileStream() = default;
+  // The module holds stream(), a pointer into this object, so it stays where it was made.
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
+  FileStream(FileStream&&) = delete;
+  FileStream& operator=(FileStream&&) = delete;
 
   // Null with a reason in *error when the file cannot be opened (see FileSource::Open).
   static std::unique_ptr<FileStream> Open(const std::filesystem::path& path, std::string* error);

@@ -19,13 +19,12 @@ void Offer(const ModuleEntries& entries, ProcBlock* block, std::int16_t id, Fn r
 
 }  // namespace
 
-Instance::Instance(const Module& module) : entries_(module.entries()) {
+Instance::Instance(const Module& module) : entries_(module.entries()), block_(entries_.allocProc()) {
   static std::once_flag sinkInstalled;
   std::call_once(sinkInstalled, [] {
     const ThistleSink sink{&Instance::PropertiesFromService, nullptr};
     ThistleSetSink(&sink);
   });
-  block_ = entries_.allocProc();
   if (block_ == nullptr) {
     throw HostError("the filter module could not allocate an instance (out of memory)");
   }
@@ -48,7 +47,8 @@ void Instance::InputEnded(std::int32_t /*code*/, std::int32_t /*zero*/, void* ct
   }
 }
 
-void Instance::SectionStart(std::int32_t, std::int32_t, std::int32_t, void* ctx, void* data) noexcept {
+void Instance::SectionStart(std::int32_t /*a*/, std::int32_t /*b*/, std::int32_t /*c*/, void* ctx,
+                            void* data) noexcept {
   if (Instance* self = From(ctx, data)) {
     ++self->outcome_.sectionStarts;
   }

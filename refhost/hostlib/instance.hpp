@@ -43,6 +43,14 @@ class PacketHandler {
   virtual ~PacketHandler() = default;
   virtual void OnRange(const PacketRange& range) = 0;
   virtual void OnProperties(const PacketProperties& packet) = 0;
+
+ protected:
+  // Copied and moved only as the concrete handler, never through the base.
+  PacketHandler() = default;
+  PacketHandler(const PacketHandler&) = default;
+  PacketHandler& operator=(const PacketHandler&) = default;
+  PacketHandler(PacketHandler&&) = default;
+  PacketHandler& operator=(PacketHandler&&) = default;
 };
 
 struct ScanOutcome {
@@ -59,6 +67,8 @@ class Instance {
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
+  Instance(Instance&&) = delete;
+  Instance& operator=(Instance&&) = delete;
 
   // Runs one file through the module. typeId is the host's identification (1504 or 1580).
   ScanOutcome Scan(HostStream& stream, std::uint16_t typeId, Delivery delivery, PacketHandler& handler);

@@ -160,7 +160,7 @@ std::filesystem::path DefaultModulePath() {
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", status);
   const std::filesystem::path bin = status ? std::filesystem::path(".") : program.parent_path();
   for (const char* relative : {EPSXMP_MODULE_FROM_BINDIR, "../lib/libepsxmp.so"}) {
-    const std::filesystem::path candidate = (bin / relative).lexically_normal();
+    std::filesystem::path candidate = (bin / relative).lexically_normal();
     if (std::filesystem::exists(candidate, status)) {
       return candidate;
     }

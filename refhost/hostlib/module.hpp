@@ -46,6 +46,8 @@ class Module {
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
+  Module(Module&&) = delete;
+  Module& operator=(Module&&) = delete;
 
   [[nodiscard]] const ModuleEntries& entries() const noexcept { return entries_; }
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }

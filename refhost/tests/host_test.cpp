@@ -115,7 +115,7 @@ TEST(ModuleLoading, RefusesWhatIsNotAWorkingFilterModule) {
 TEST(ModuleLoading, TheModuleAnswersAndStampsItsBuild) {
   const Module& module = TheModule();
   // "Mmm dd yyyy hh:mm:ss", the day padded with a space.
-  const std::string stamp = module.buildStamp();
+  const std::string& stamp = module.buildStamp();
   ASSERT_EQ(stamp.size(), 20U) << stamp;
   const std::string shape = "Aaa 00 0000 00:00:00";
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -299,6 +299,7 @@ TEST(Instance, OneInstancePerThreadScansInParallel) {
   constexpr int kRounds = 10;
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Instance instance(TheModule());

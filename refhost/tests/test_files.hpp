@@ -20,7 +20,7 @@ inline std::filesystem::path TempPath(const std::string& name) {
 }
 
 inline std::filesystem::path WriteFile(const std::string& name, std::string_view bytes) {
-  const std::filesystem::path path = TempPath(name);
+  std::filesystem::path path = TempPath(name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
@@ -29,7 +29,7 @@ inline std::filesystem::path WriteFile(const std::string& name, std::string_view
 // A sparse file of size bytes with bytes written at offset.
 inline std::filesystem::path WriteSparse(const std::string& name, std::uint64_t size, std::uint64_t offset,
                                          std::string_view bytes) {
-  const std::filesystem::path path = TempPath(name);
+  std::filesystem::path path = TempPath(name);
   { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
   std::filesystem::resize_file(path, size);
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);

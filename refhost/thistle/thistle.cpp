@@ -100,7 +100,9 @@ void Parse(const std::vector<std::uint8_t>& bytes, Properties& out) {
   }
   const std::unique_ptr<std::remove_pointer_t<XmpIteratorPtr>, IteratorDeleter> iterator(
       xmp_iterator_new(xmp.get(), nullptr, nullptr, XMP_ITER_JUSTLEAFNODES));
-  const XmpString schema(xmp_string_new()), path(xmp_string_new()), value(xmp_string_new());
+  const XmpString schema(xmp_string_new());
+  const XmpString path(xmp_string_new());
+  const XmpString value(xmp_string_new());
   std::uint32_t options = 0;
   while (iterator && xmp_iterator_next(iterator.get(), schema.get(), path.get(), value.get(), &options)) {
     // Leaf nodes that are schema nodes or empty structures have no path of their own.
