@@ -155,13 +155,13 @@ int main(int argc, char** argv) {
       return argument.compare(0, length, option) == 0 ? argv[i] + length : nullptr;
     };
     if (const char* eps = value("--eps=")) {
-      const std::string spec = eps;
-      const std::size_t equals = spec.find('=');
+      const std::string namedPath = eps;
+      const std::size_t equals = namedPath.find('=');
       if (equals == std::string::npos) {
         std::fprintf(stderr, "scan_bench: --eps=NAME=PATH\n");
         return 2;
       }
-      files.push_back(Describe(spec.substr(0, equals), spec.substr(equals + 1)));
+      files.push_back(Describe(namedPath.substr(0, equals), namedPath.substr(equals + 1)));
     } else if (const char* name = value("--memory=")) {
       inMemory.emplace_back(name);
     } else if (const char* path = value("--thread-eps=")) {
