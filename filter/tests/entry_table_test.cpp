@@ -1,5 +1,7 @@
 // The entry table by interface version, the calls a host makes through it, and the answers to
 // every information id.
+#include "tests/support/module_export.hpp"
+
 #include <epsxmp/epsxmp.h>
 
 #include <gtest/gtest.h>
@@ -14,27 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
 
 // Looks an export up by name, as a host that loads the module at run time does.
-void* Export(const char* name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("epsxmp.dll"), name));
-#else
-  void* module = dlopen("libepsxmp.so", RTLD_NOW | RTLD_NOLOAD);
-  void* symbol = module != nullptr ? dlsym(module, name) : nullptr;
-  if (module != nullptr) {
-    dlclose(module);
-  }
-  return symbol;
-#endif
-}
+void* Export(const char* name) { return epsxmp::testing::ModuleExport(name); }
 
 // The table as hosts know it: what each slot holds (nullptr: null) and from which version on.
 struct SlotContract {

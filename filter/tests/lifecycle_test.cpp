@@ -1,5 +1,6 @@
 // Instances and the routine table, driven through the exported entries.
 #include "filter/proc_block.hpp"
+#include "tests/support/module_export.hpp"
 #include "tests/support/recording_host.hpp"
 
 #include <epsxmp/epsxmp.h>
@@ -11,12 +12,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
 
 using epsxmp::testing::RecordingHost;
@@ -24,18 +19,7 @@ using epsxmp::testing::Trace;
 using Routine = void (*)();
 
 // Looks an export up by name, as a host that loads the module at run time does.
-void* Export(const char* name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("epsxmp.dll"), name));
-#else
-  void* module = dlopen("libepsxmp.so", RTLD_NOW | RTLD_NOLOAD);
-  void* symbol = module != nullptr ? dlsym(module, name) : nullptr;
-  if (module != nullptr) {
-    dlclose(module);
-  }
-  return symbol;
-#endif
-}
+void* Export(const char* name) { return epsxmp::testing::ModuleExport(name); }
 
 // SODummy as the module itself stores it (a Windows import thunk would differ).
 Routine DummyAddress() { return reinterpret_cast<Routine>(Export("SODummy")); }
