@@ -29,8 +29,10 @@ constexpr std::array<char, N> StampFrom(const char (&text)[N]) {
 
 }  // namespace
 
-constexpr std::array<char, 12> kBuildDate = StampFrom<12>(EPSXMP_BUILD_DATE);
-constexpr std::array<char, 9> kBuildTime = StampFrom<9>(EPSXMP_BUILD_TIME);
+constexpr std::array<char, EPSXMP_BUILD_DATE_BYTES> kBuildDate =
+    StampFrom<EPSXMP_BUILD_DATE_BYTES>(EPSXMP_BUILD_DATE);
+constexpr std::array<char, EPSXMP_BUILD_TIME_BYTES> kBuildTime =
+    StampFrom<EPSXMP_BUILD_TIME_BYTES>(EPSXMP_BUILD_TIME);
 
 static_assert(kBuildDate[3] == ' ' && kBuildDate[6] == ' ' && kBuildDate[11] == '\0',
               "the build date reads \"Mmm dd yyyy\"");

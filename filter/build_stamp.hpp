@@ -3,13 +3,15 @@
 // compiler's own date and time.
 #pragma once
 
+#include <epsxmp/epsxmp.h>
+
 #include <array>
 
 namespace epsxmp::filter {
 
 // "Mmm dd yyyy" and a NUL: English month abbreviation, day padded with a space ("Jan  1 2026").
-extern const std::array<char, 12> kBuildDate;
+extern const std::array<char, EPSXMP_BUILD_DATE_BYTES> kBuildDate;
 // "hh:mm:ss" and a NUL, 24-hour clock.
-extern const std::array<char, 9> kBuildTime;
+extern const std::array<char, EPSXMP_BUILD_TIME_BYTES> kBuildTime;
 
 }  // namespace epsxmp::filter

@@ -29,7 +29,7 @@ enum class Entry : std::uint8_t {
   kSetSoRtn,
 };
 
-inline constexpr std::size_t kEntrySlots = 36;  // 0 to 35: the host's table holds at least these
+inline constexpr std::size_t kEntrySlots = EPSXMP_ENTRY_SLOTS;  // the host's table holds at least these
 inline constexpr std::size_t kMaxStepSlots = 18;
 
 // A version from fromVersion on gets slots firstSlot .. firstSlot+count-1 written with entries.
@@ -52,7 +52,7 @@ inline constexpr std::array<VersionStep, 5> kVersionSteps{{
       kLocalDown, kAllocProc, kFreeProc, kSetUser, kSetSoRtn, kStreamClose, kNull, kNull, kDummy}},
     {19, 18, 1, {kDoSpecial}},
     {23, 19, 4, {}},
-    {30, 23, 11, {}},
+    {EPSXMP_INTERFACE_VERSION, 23, 11, {}},
 }};
 
 constexpr bool VersionStepsAreSound() {
@@ -81,6 +81,29 @@ constexpr bool VersionStepsAreSound() {
 }
 static_assert(VersionStepsAreSound(),
               "each slot 0-35 is written by exactly one version step, and every version writes 34-35");
+
+// The entry a version's table holds in slot, or kNull when the version does not reach it.
+constexpr Entry EntryInSlot(std::uint16_t version, std::size_t slot) {
+  Entry found = kNull;
+  for (const VersionStep& step : kVersionSteps) {
+    if (version >= step.fromVersion && slot >= step.firstSlot && slot < step.firstSlot + step.count) {
+      found = step.entries.at(slot - step.firstSlot);
+    }
+  }
+  return found;
+}
+static_assert(EntryInSlot(1, EPSXMP_ENTRY_STREAM_OPEN) == kStreamOpen &&
+                  EntryInSlot(1, EPSXMP_ENTRY_STREAM_SECTION) == kStreamSection &&
+                  EntryInSlot(1, EPSXMP_ENTRY_STREAM_READ) == kStreamRead &&
+                  EntryInSlot(1, EPSXMP_ENTRY_GET_INFO) == kGetInfo &&
+                  EntryInSlot(1, EPSXMP_ENTRY_LOCAL_UP) == kLocalUp &&
+                  EntryInSlot(1, EPSXMP_ENTRY_LOCAL_DOWN) == kLocalDown &&
+                  EntryInSlot(1, EPSXMP_ENTRY_ALLOC_PROC) == kAllocProc &&
+                  EntryInSlot(1, EPSXMP_ENTRY_FREE_PROC) == kFreeProc &&
+                  EntryInSlot(1, EPSXMP_ENTRY_SET_USER) == kSetUser &&
+                  EntryInSlot(1, EPSXMP_ENTRY_SET_SO_RTN) == kSetSoRtn &&
+                  EntryInSlot(1, EPSXMP_ENTRY_STREAM_CLOSE) == kStreamClose,
+              "hosts take each entry from the slot epsxmp.h names for it");
 
 // The address a host finds in a slot for entry.
 void* EntryAddress(Entry entry) noexcept {
@@ -155,7 +178,7 @@ std::int32_t AnswerInfo(void* result, std::uint16_t id) noexcept {
     case 10:
       WriteValue<std::uint16_t>(result, 1);
       return 1;
-    case 2:
+    case EPSXMP_INFO_STATE_BYTES:
       WriteValue<std::uint16_t>(result, sizeof(ProcState));
       return 1;
     case 4:
@@ -167,13 +190,13 @@ std::int32_t AnswerInfo(void* result, std::uint16_t id) noexcept {
     case 6:
       WriteValue<std::uint16_t>(result, 2);
       return 1;
-    case 7:
+    case EPSXMP_INFO_TYPE_IDS:
       WriteValue<std::array<std::uint16_t, 2>>(result, {kFileTypes[0].typeId, kFileTypes[1].typeId});
       return 1;
-    case 8:
+    case EPSXMP_INFO_BUILD_DATE:
       std::memcpy(result, kBuildDate.data(), kBuildDate.size());
       return 1;
-    case 9:
+    case EPSXMP_INFO_BUILD_TIME:
       std::memcpy(result, kBuildTime.data(), kBuildTime.size());
       return 1;
     case 11:

@@ -15,7 +15,7 @@ struct ByteReader;
 namespace epsxmp::filter {
 
 inline constexpr std::size_t kLineBytes = 256;  // 255 bytes of text and a NUL
-inline constexpr std::size_t kRoutineSlots = 148;
+inline constexpr std::size_t kRoutineSlots = EPSXMP_ROUTINE_SLOTS;
 
 // A host routine as stored; its real prototype depends on its id (see host.h).
 using HostRoutine = void (*)();
@@ -50,7 +50,7 @@ struct ProcBlock {
 
 namespace epsxmp::filter {
 
-static_assert(sizeof(ProcState) == 304,
+static_assert(sizeof(ProcState) == EPSXMP_STATE_BYTES,
               "hosts allocate and clear exactly 304 bytes of state (VwGetInfo id 2)");
 static_assert(offsetof(ProcState, fileId) == 2 && offsetof(ProcState, reader) == 8 &&
                   offsetof(ProcState, line) == 16 && offsetof(ProcState, lineStart) == 272 &&
@@ -59,9 +59,9 @@ static_assert(offsetof(ProcState, fileId) == 2 && offsetof(ProcState, reader) ==
                   offsetof(ProcState, inputEnded) == 292 && offsetof(ProcState, rangeMode) == 296 &&
                   offsetof(ProcState, propertyMode) == 300,
               "ProcState fields are packed in their fixed order with no gap");
-static_assert(offsetof(ProcBlock, state) == 0 && offsetof(ProcBlock, routines) == 304,
+static_assert(offsetof(ProcBlock, state) == 0 && offsetof(ProcBlock, routines) == EPSXMP_STATE_BYTES,
               "the routine table follows the 304-byte state");
-static_assert(offsetof(ProcBlock, userContext) == 304 + kRoutineSlots * sizeof(void*) &&
+static_assert(offsetof(ProcBlock, userContext) == EPSXMP_STATE_BYTES + kRoutineSlots * sizeof(void*) &&
                   offsetof(ProcBlock, userData) == offsetof(ProcBlock, userContext) + sizeof(void*) &&
                   offsetof(ProcBlock, allocBase) == offsetof(ProcBlock, userData) + sizeof(void*) &&
                   sizeof(ProcBlock) == offsetof(ProcBlock, allocBase) + sizeof(void*),

@@ -27,7 +27,7 @@ inline constexpr std::array<SlotRun, 30> kSlotRuns{{
 }};
 
 inline constexpr std::int16_t kFirstRoutineId = 1;
-inline constexpr std::int16_t kLastRoutineId = 148;
+inline constexpr std::int16_t kLastRoutineId = EPSXMP_ROUTINE_LAST_ID;
 
 // The slot an id owns, or -1 when the id owns none (119, 120 and ids outside 1 to 148).
 constexpr int SlotOfId(std::int16_t id) {

@@ -13,10 +13,7 @@ namespace epsxmp::fuzz {
 namespace {
 
 constexpr std::int32_t kFailed = 1;
-constexpr std::uint16_t kInterfaceVersion = 30;
-constexpr std::size_t kEntrySlots = 64;  // more than the 36 the module may write
-// The ProcBlock's routine table follows its 304-byte private state (VwGetInfo id 2).
-constexpr std::size_t kStateBytes = 304;
+constexpr std::size_t kEntrySlots = 64;  // more than the EPSXMP_ENTRY_SLOTS the module may write
 
 // Hosts alive in this process: a ctx the module passes is looked up here before it is used.
 std::mutex hostsLock;
@@ -47,17 +44,17 @@ std::optional<std::int64_t> Module::LiveBlocks() const {
 
 Module FetchModule(decltype(&VwGetRtns) getRtns, decltype(&EpsxmpHeapControl) heapControl) {
   std::array<void*, kEntrySlots> table{};
-  getRtns(table.data(), kInterfaceVersion);
+  getRtns(table.data(), EPSXMP_INTERFACE_VERSION);
   Module module;
-  module.streamOpen = EntryAt<decltype(module.streamOpen)>(table.data(), 0);
-  module.streamSection = EntryAt<decltype(module.streamSection)>(table.data(), 1);
-  module.streamRead = EntryAt<decltype(module.streamRead)>(table.data(), 2);
-  module.localUp = EntryAt<decltype(module.localUp)>(table.data(), 8);
-  module.allocProc = EntryAt<decltype(module.allocProc)>(table.data(), 10);
-  module.freeProc = EntryAt<decltype(module.freeProc)>(table.data(), 11);
-  module.setUser = EntryAt<decltype(module.setUser)>(table.data(), 12);
-  module.setSoRtn = EntryAt<decltype(module.setSoRtn)>(table.data(), 13);
-  module.streamClose = EntryAt<decltype(module.streamClose)>(table.data(), 14);
+  module.streamOpen = EntryAt<decltype(module.streamOpen)>(table.data(), EPSXMP_ENTRY_STREAM_OPEN);
+  module.streamSection = EntryAt<decltype(module.streamSection)>(table.data(), EPSXMP_ENTRY_STREAM_SECTION);
+  module.streamRead = EntryAt<decltype(module.streamRead)>(table.data(), EPSXMP_ENTRY_STREAM_READ);
+  module.localUp = EntryAt<decltype(module.localUp)>(table.data(), EPSXMP_ENTRY_LOCAL_UP);
+  module.allocProc = EntryAt<decltype(module.allocProc)>(table.data(), EPSXMP_ENTRY_ALLOC_PROC);
+  module.freeProc = EntryAt<decltype(module.freeProc)>(table.data(), EPSXMP_ENTRY_FREE_PROC);
+  module.setUser = EntryAt<decltype(module.setUser)>(table.data(), EPSXMP_ENTRY_SET_USER);
+  module.setSoRtn = EntryAt<decltype(module.setSoRtn)>(table.data(), EPSXMP_ENTRY_SET_SO_RTN);
+  module.streamClose = EntryAt<decltype(module.streamClose)>(table.data(), EPSXMP_ENTRY_STREAM_CLOSE);
   module.heapControl = heapControl;
   return module;
 }
@@ -140,14 +137,14 @@ struct StreamOps {
   }
 
   static std::int32_t SeekTo(MemoryStream& self, std::int32_t mode, std::uint64_t target, bool fails) {
-    if (mode != 0) {
+    if (mode != EPSXMP_SEEK_FROM_START) {
       self.Breach("a seek with mode " + std::to_string(mode));
     }
     const bool refill = self.inRefill_;
     if (!refill) {
       self.refills_.endedAtOffsetLimit = target >= 0xFFFFFFFFU;
     }
-    if (fails || mode != 0) {
+    if (fails || mode != EPSXMP_SEEK_FROM_START) {
       if (refill) {
         self.inRefill_ = false;
         self.EndRefill(false, true, target);  // a refill whose seek fails reads nothing
@@ -217,7 +214,7 @@ struct StreamOps {
     MemoryStream& self = Parent(s);
     Used(self, "GetInfo");
     ++self.calls_[MemoryStream::kGetInfo];
-    if (code != 24 || arg != nullptr) {
+    if (code != EPSXMP_STREAM_INFO_64BIT || arg != nullptr) {
       self.Breach("GetInfo(" + std::to_string(code) + ") with an argument");
       return kFailed;
     }
@@ -253,7 +250,7 @@ struct StreamOps {
       host->Breach("OpenSubStream outside the reading of a section, or during a delivery");
       return kFailed;
     }
-    if (kind != 8 || flag != 1 || out == nullptr) {
+    if (kind != EPSXMP_SUBSTREAM_KIND || flag != EPSXMP_SUBSTREAM_FLAG || out == nullptr) {
       host->Breach("OpenSubStream(" + std::to_string(kind) + ", " + std::to_string(flag) + ")");
       return kFailed;
     }
@@ -319,7 +316,7 @@ struct StreamOps {
 
   static std::int32_t SubSeek(HostStream* s, std::int32_t mode, std::int32_t offset) {
     Sub& sub = SubParent(s).sub_;
-    if (mode != 0) {
+    if (mode != EPSXMP_SEEK_FROM_START) {
       return kFailed;
     }
     sub.position = static_cast<std::uint32_t>(offset);
@@ -406,7 +403,7 @@ struct Host::Routines {
     if (host == nullptr) {
       return;
     }
-    if (code != 2 || zero != 0) {
+    if (code != EPSXMP_INPUT_ENDED_CODE || zero != 0) {
       host->Breach("routine 5(" + std::to_string(code) + ", " + std::to_string(zero) + ")");
     }
     if (host->inRead_) {
@@ -438,7 +435,7 @@ struct Host::Routines {
     if (host == nullptr) {
       return;
     }
-    if (a != 0x80400000U || b != 0x10000000U || c != 0) {
+    if (a != EPSXMP_PROPERTIES_CLASS || b != EPSXMP_PROPERTIES_GROUP || c != 0) {
       host->Breach("routine 49 with other arguments");
     }
     host->Step(Phase::kSubOpen, Phase::kPropsBegun, "routine 49");
@@ -449,7 +446,7 @@ struct Host::Routines {
     if (host == nullptr) {
       return;
     }
-    if (a != 0x80400000U || b != 0x10000000U) {
+    if (a != EPSXMP_PROPERTIES_CLASS || b != EPSXMP_PROPERTIES_GROUP) {
       host->Breach("routine 50 with other arguments");
     }
     host->Step(Phase::kServiceDone, Phase::kPropsEnded, "routine 50");
@@ -476,7 +473,7 @@ struct Host::Routines {
     if (host == nullptr) {
       return;
     }
-    if (kind != 8) {
+    if (kind != EPSXMP_RANGE_KIND) {
       host->Breach("routine 147 of kind " + std::to_string(kind));
     }
     if (!host->Step(Phase::kRangeOpened, Phase::kRangeGiven, "routine 147")) {
@@ -525,7 +522,7 @@ struct Host::Routines {
     if (packet->stream != &stream.sub_.record.ops) {
       host->Breach("the property service got another stream than the sub-stream");
     }
-    if (packet->routines != reinterpret_cast<std::uint8_t*>(host->block_) + kStateBytes) {  // NOLINT
+    if (packet->routines != reinterpret_cast<std::uint8_t*>(host->block_) + EPSXMP_STATE_BYTES) {  // NOLINT
       host->Breach("the property service got another address than the instance's routine table");
     }
     const auto expected =

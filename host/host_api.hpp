@@ -21,19 +21,20 @@ enum class Routine : std::int16_t {
   kRangeClose = EPSXMP_ROUTINE_RANGE_CLOSE,
 };
 
-// Codes the filter passes to the host as they stand; their meaning is the host's.
-inline constexpr std::int32_t kInputEndedCode = 2;
-inline constexpr std::int32_t kRangeKind = 8;
-inline constexpr std::uint32_t kPropertiesClass = 0x80400000U;
-inline constexpr std::uint32_t kPropertiesGroup = 0x10000000U;
-inline constexpr std::int32_t kSubStreamKind = 8;
-inline constexpr std::int32_t kSubStreamFlag = 1;
-inline constexpr std::int32_t kInfo64BitPositions = 24;
-inline constexpr std::int32_t kSeekFromStart = 0;
+// Codes the filter passes to the host as they stand (host.h); their meaning is the host's.
+// Typed here with the widths the calls pass.
+inline constexpr std::int32_t kInputEndedCode = EPSXMP_INPUT_ENDED_CODE;
+inline constexpr std::int32_t kRangeKind = EPSXMP_RANGE_KIND;
+inline constexpr std::uint32_t kPropertiesClass = EPSXMP_PROPERTIES_CLASS;
+inline constexpr std::uint32_t kPropertiesGroup = EPSXMP_PROPERTIES_GROUP;
+inline constexpr std::int32_t kSubStreamKind = EPSXMP_SUBSTREAM_KIND;
+inline constexpr std::int32_t kSubStreamFlag = EPSXMP_SUBSTREAM_FLAG;
+inline constexpr std::int32_t kInfo64BitPositions = EPSXMP_STREAM_INFO_64BIT;
+inline constexpr std::int32_t kSeekFromStart = EPSXMP_SEEK_FROM_START;
 
 inline constexpr std::int32_t kBufferOption = EPSXMP_OPTION_BUFFER_KIB;
-inline constexpr std::uint32_t kOptionValueBytes = 16;
-inline constexpr std::uint32_t kDefaultBufferKib = 2;
+inline constexpr std::uint32_t kOptionValueBytes = EPSXMP_OPTION_VALUE_BYTES;
+inline constexpr std::uint32_t kDefaultBufferKib = EPSXMP_DEFAULT_BUFFER_KIB;
 
 }  // namespace epsxmp::host
 

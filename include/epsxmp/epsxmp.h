@@ -54,6 +54,9 @@ extern "C" {
 /* One instance. Opaque to hosts; VwGetInfo id 2 reports the size of its private state. */
 typedef struct ProcBlock ProcBlock;
 
+/* The size of an instance's private state in bytes (VwGetInfo id 2). */
+enum { EPSXMP_STATE_BYTES = 304 };
+
 /* The host's record passed to VwStreamOpen. */
 typedef struct OpenInfo {
     uint32_t openFlags; /* read: 0x100 = property mode, else 0x80 = range mode, else neither */
@@ -136,6 +139,24 @@ int32_t VwStreamTell(void) EPSXMP_NOEXCEPT;
  */
 void VwGetRtns(void **entryTable, uint16_t version) EPSXMP_NOEXCEPT;
 
+/* The interface version whose table holds every slot above, and the table's size in slots. */
+enum { EPSXMP_INTERFACE_VERSION = 30, EPSXMP_ENTRY_SLOTS = 36 };
+
+/* The slots of the entries a host calls, in the table of every version from 1 on. */
+enum {
+    EPSXMP_ENTRY_STREAM_OPEN = 0,
+    EPSXMP_ENTRY_STREAM_SECTION = 1,
+    EPSXMP_ENTRY_STREAM_READ = 2,
+    EPSXMP_ENTRY_GET_INFO = 5,
+    EPSXMP_ENTRY_LOCAL_UP = 8,
+    EPSXMP_ENTRY_LOCAL_DOWN = 9,
+    EPSXMP_ENTRY_ALLOC_PROC = 10,
+    EPSXMP_ENTRY_FREE_PROC = 11,
+    EPSXMP_ENTRY_SET_USER = 12,
+    EPSXMP_ENTRY_SET_SO_RTN = 13,
+    EPSXMP_ENTRY_STREAM_CLOSE = 14
+};
+
 /*
  * Answers information id 1 to 13 at the start of result (12 bytes cover every id) and returns
  * 1; any other id returns 0 and writes nothing.
@@ -159,6 +180,17 @@ void VwGetRtns(void **entryTable, uint16_t version) EPSXMP_NOEXCEPT;
  * environment sets it, in UTC).
  */
 int32_t VwGetInfo(void *result, uint16_t id) EPSXMP_NOEXCEPT;
+
+/* Information ids a host reads, and the sizes of what they write. */
+enum {
+    EPSXMP_INFO_STATE_BYTES = 2,
+    EPSXMP_INFO_TYPE_IDS = 7,
+    EPSXMP_INFO_BUILD_DATE = 8,
+    EPSXMP_INFO_BUILD_TIME = 9,
+    EPSXMP_INFO_RESULT_BYTES = 12,
+    EPSXMP_BUILD_DATE_BYTES = 12,
+    EPSXMP_BUILD_TIME_BYTES = 9
+};
 
 /* --- Stack overrun --------------------------------------------------------------------------- */
 

@@ -87,8 +87,25 @@ enum {
     EPSXMP_ROUTINE_RANGE_CLOSE = 123
 };
 
-/* Global option 112: the read buffer's size in KiB (2 when the option is not found). */
-enum { EPSXMP_OPTION_BUFFER_KIB = 112 };
+/* The number of slots in an instance's routine table, and the highest routine id. */
+enum { EPSXMP_ROUTINE_SLOTS = 148, EPSXMP_ROUTINE_LAST_ID = 148 };
+
+/* The codes the module passes in routine calls, as listed above. */
+enum { EPSXMP_INPUT_ENDED_CODE = 2, EPSXMP_RANGE_KIND = 8 };
+#define EPSXMP_PROPERTIES_CLASS 0x80400000u /* beyond the int range of a C enum */
+#define EPSXMP_PROPERTIES_GROUP 0x10000000u
+
+/* The codes the module passes to a HostStream's operations. */
+enum {
+    EPSXMP_STREAM_INFO_64BIT = 24, /* GetInfo code: result 0 allows Seek64 and Tell64 */
+    EPSXMP_SEEK_FROM_START = 0,    /* the mode of every Seek and Seek64 */
+    EPSXMP_SUBSTREAM_KIND = 8,     /* OpenSubStream kind: a byte range of the parent */
+    EPSXMP_SUBSTREAM_FLAG = 1      /* OpenSubStream flag */
+};
+
+/* Global option 112: the read buffer's size in KiB (2 when the option is not found), read from
+ * a value area of 16 bytes. */
+enum { EPSXMP_OPTION_BUFFER_KIB = 112, EPSXMP_OPTION_VALUE_BYTES = 16, EPSXMP_DEFAULT_BUFFER_KIB = 2 };
 
 /*
  * bramble. Looks up a global option. The module passes a 16-byte value area and *size = 16;

@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::int32_t kOk = 0;
 constexpr std::int32_t kRefused = 1;
-constexpr std::int32_t kSeekFromStart = 0;
-constexpr std::int32_t kInfo64BitPositions = 24;
-constexpr std::int32_t kByteRangeKind = 8;
-constexpr std::int32_t kReadOnlyFlag = 1;
+constexpr std::int32_t kSeekFromStart = EPSXMP_SEEK_FROM_START;
+constexpr std::int32_t kInfo64BitPositions = EPSXMP_STREAM_INFO_64BIT;
+constexpr std::int32_t kByteRangeKind = EPSXMP_SUBSTREAM_KIND;
+constexpr std::int32_t kReadOnlyFlag = EPSXMP_SUBSTREAM_FLAG;
 
 std::atomic<int> openSubStreams{0};
 

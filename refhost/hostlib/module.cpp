@@ -17,7 +17,7 @@ namespace {
 
 // Slots of the entry table that VwGetRtns writes; the host passes a few more to see that
 // nothing beyond the last one is touched.
-constexpr std::size_t kEntrySlots = 36;
+constexpr std::size_t kEntrySlots = EPSXMP_ENTRY_SLOTS;
 constexpr std::size_t kGuardSlots = 4;
 
 #if defined(_WIN32)
@@ -96,21 +96,25 @@ Module::Module(const std::filesystem::path& path) : path_(path) {
       }
       return table[slot];
     };
-    entries_.streamOpen = Entry<decltype(entries_.streamOpen)>(take(0, "VwStreamOpen"));
-    entries_.streamSection = Entry<decltype(entries_.streamSection)>(take(1, "VwStreamSection"));
-    entries_.streamRead = Entry<decltype(entries_.streamRead)>(take(2, "VwStreamRead"));
-    entries_.getInfo = Entry<decltype(entries_.getInfo)>(take(5, "VwGetInfo"));
-    entries_.localUp = Entry<decltype(entries_.localUp)>(take(8, "VwLocalUp"));
-    entries_.localDown = Entry<decltype(entries_.localDown)>(take(9, "VwLocalDown"));
-    entries_.allocProc = Entry<decltype(entries_.allocProc)>(take(10, "VwAllocProc"));
-    entries_.freeProc = Entry<decltype(entries_.freeProc)>(take(11, "VwFreeProc"));
-    entries_.setUser = Entry<decltype(entries_.setUser)>(take(12, "VwSetUser"));
-    entries_.setSoRtn = Entry<decltype(entries_.setSoRtn)>(take(13, "VwSetSoRtn"));
-    entries_.streamClose = Entry<decltype(entries_.streamClose)>(take(14, "VwStreamClose"));
+    entries_.streamOpen =
+        Entry<decltype(entries_.streamOpen)>(take(EPSXMP_ENTRY_STREAM_OPEN, "VwStreamOpen"));
+    entries_.streamSection =
+        Entry<decltype(entries_.streamSection)>(take(EPSXMP_ENTRY_STREAM_SECTION, "VwStreamSection"));
+    entries_.streamRead =
+        Entry<decltype(entries_.streamRead)>(take(EPSXMP_ENTRY_STREAM_READ, "VwStreamRead"));
+    entries_.getInfo = Entry<decltype(entries_.getInfo)>(take(EPSXMP_ENTRY_GET_INFO, "VwGetInfo"));
+    entries_.localUp = Entry<decltype(entries_.localUp)>(take(EPSXMP_ENTRY_LOCAL_UP, "VwLocalUp"));
+    entries_.localDown = Entry<decltype(entries_.localDown)>(take(EPSXMP_ENTRY_LOCAL_DOWN, "VwLocalDown"));
+    entries_.allocProc = Entry<decltype(entries_.allocProc)>(take(EPSXMP_ENTRY_ALLOC_PROC, "VwAllocProc"));
+    entries_.freeProc = Entry<decltype(entries_.freeProc)>(take(EPSXMP_ENTRY_FREE_PROC, "VwFreeProc"));
+    entries_.setUser = Entry<decltype(entries_.setUser)>(take(EPSXMP_ENTRY_SET_USER, "VwSetUser"));
+    entries_.setSoRtn = Entry<decltype(entries_.setSoRtn)>(take(EPSXMP_ENTRY_SET_SO_RTN, "VwSetSoRtn"));
+    entries_.streamClose =
+        Entry<decltype(entries_.streamClose)>(take(EPSXMP_ENTRY_STREAM_CLOSE, "VwStreamClose"));
 
-    alignas(4) std::array<std::uint8_t, 12> answer{};
+    alignas(4) std::array<std::uint8_t, EPSXMP_INFO_RESULT_BYTES> answer{};
     std::uint16_t types[2] = {0, 0};
-    if (entries_.getInfo(answer.data(), 7) != 1) {
+    if (entries_.getInfo(answer.data(), EPSXMP_INFO_TYPE_IDS) != 1) {
       throw HostError(name + " answers wrong: VwGetInfo(7) gave no file types");
     }
     std::memcpy(types, answer.data(), sizeof types);
@@ -120,7 +124,7 @@ Module::Module(const std::filesystem::path& path) : path_(path) {
     }
     answer.fill(0);
     std::uint16_t stateBytes = 0;
-    if (entries_.getInfo(answer.data(), 2) != 1) {
+    if (entries_.getInfo(answer.data(), EPSXMP_INFO_STATE_BYTES) != 1) {
       throw HostError(name + " answers wrong: VwGetInfo(2) gave no state size");
     }
     std::memcpy(&stateBytes, answer.data(), sizeof stateBytes);
@@ -128,9 +132,10 @@ Module::Module(const std::filesystem::path& path) : path_(path) {
       throw HostError(name + " answers wrong: VwGetInfo(2) gave a state size of " +
                       std::to_string(stateBytes) + " bytes, not 304");
     }
-    std::array<char, 12> date{};
-    std::array<char, 9> time{};
-    if (entries_.getInfo(date.data(), 8) == 1 && entries_.getInfo(time.data(), 9) == 1) {
+    std::array<char, EPSXMP_BUILD_DATE_BYTES> date{};
+    std::array<char, EPSXMP_BUILD_TIME_BYTES> time{};
+    if (entries_.getInfo(date.data(), EPSXMP_INFO_BUILD_DATE) == 1 &&
+        entries_.getInfo(time.data(), EPSXMP_INFO_BUILD_TIME) == 1) {
       date.back() = '\0';
       time.back() = '\0';
       buildStamp_ = std::string(date.data()) + " " + time.data();

@@ -18,8 +18,8 @@ class HostError : public std::runtime_error {
 };
 
 // The interface version the host asks for: the last version step of the entry table.
-inline constexpr std::uint16_t kInterfaceVersion = 30;
-inline constexpr std::uint16_t kStateBytes = 304;
+inline constexpr std::uint16_t kInterfaceVersion = EPSXMP_INTERFACE_VERSION;
+inline constexpr std::uint16_t kStateBytes = EPSXMP_STATE_BYTES;
 
 // The module's entries, from its entry table.
 struct ModuleEntries {

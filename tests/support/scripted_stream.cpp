@@ -89,7 +89,7 @@ struct Operations {
     // The module passes the low 32 bits of an unsigned offset.
     const auto target = static_cast<std::uint32_t>(offset);
     std::string event = "Seek(" + std::to_string(mode) + "," + Number(target) + ")=";
-    if (self.Fails(StreamOp::kSeek) || mode != 0) {
+    if (self.Fails(StreamOp::kSeek) || mode != EPSXMP_SEEK_FROM_START) {
       self.trace.Add(event + "fail");
       return kFailed;
     }
@@ -114,7 +114,7 @@ struct Operations {
 
   static std::int32_t GetInfo(HostStream* s, std::int32_t code, void* /*arg*/) {
     ScriptedStream& self = Parent(s);
-    std::int32_t result = code == 24 ? self.info24Result_ : kFailed;
+    std::int32_t result = code == EPSXMP_STREAM_INFO_64BIT ? self.info24Result_ : kFailed;
     if (self.Fails(StreamOp::kGetInfo)) {
       result = kFailed;
     }
@@ -158,7 +158,7 @@ struct Operations {
   static std::int32_t Seek64(HostStream* s, std::int32_t mode, std::int64_t offset) {
     ScriptedStream& self = Parent(s);
     std::string event = "Seek64(" + std::to_string(mode) + "," + std::to_string(offset) + ")=";
-    if (self.Fails(StreamOp::kSeek64) || mode != 0 || offset < 0) {
+    if (self.Fails(StreamOp::kSeek64) || mode != EPSXMP_SEEK_FROM_START || offset < 0) {
       self.trace.Add(event + "fail");
       return kFailed;
     }
@@ -207,7 +207,7 @@ struct Operations {
     Sub& sub = SubOf(s);
     sub.Log("Seek(" + std::to_string(mode) + "," + std::to_string(offset) +
             ")=" + (mode == 0 ? "0" : "fail"));
-    if (mode != 0) {
+    if (mode != EPSXMP_SEEK_FROM_START) {
       return kFailed;
     }
     sub.position = static_cast<std::uint32_t>(offset);
