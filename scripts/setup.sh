@@ -7,7 +7,8 @@ what=${1:-test}
 packages=(cmake g++ make pkg-config python3 googletest libexempi-dev)
 if [ "$what" = test ] || [ "$what" = bench ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 clang
-             libclang-rt-14-dev valgrind time libbenchmark-dev clang-format clang-tidy)
+             libclang-rt-14-dev valgrind time libbenchmark-dev clang-format clang-tidy
+             python3-pytest python3-dask python3-distributed python3-pandas)
 fi
 if [ "$what" = bench ]; then
   packages+=(hyperfine)

@@ -26,6 +26,9 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+echo "=== python: the epsxmp package against the command, and on a Dask cluster (pytest)"
+PYTHONPATH=build/linux/python EPSXMP_BUILD=build/linux /usr/bin/python3 -m pytest -q -c python/pytest.ini python/tests ||
+  status=1
 echo "=== tsan: test"
 ctest --preset tsan -j "$jobs" -R '^Threads\.' || status=1
 echo "=== fuzz: test (a bounded run of each target)"

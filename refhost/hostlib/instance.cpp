@@ -78,7 +78,7 @@ void Instance::PropertiesFromService(void* /*sinkContext*/, const ThistlePacket*
   ++self->outcome_.packets;
   try {
     self->handler_->OnProperties(PacketProperties{
-        std::span(packet->bytes, packet->size), packet->parseStatus,
+        packet->stream, std::span(packet->bytes, packet->size), packet->parseStatus,
         packet->parseMessage != nullptr ? std::string_view(packet->parseMessage) : std::string_view(),
         std::span(packet->properties, packet->propertyCount)});
   } catch (...) {

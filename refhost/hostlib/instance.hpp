@@ -29,6 +29,7 @@ struct PacketRange {
 // A packet delivered in property mode, as the property service read and parsed it. Views
 // are valid during the call only.
 struct PacketProperties {
+  const HostStream* subStream;  // the module's sub-stream over the packet
   std::span<const std::uint8_t> bytes;
   std::int32_t status;  // THISTLE_PARSED, THISTLE_NOT_XMP, THISTLE_NO_PARSER, THISTLE_NOT_READ
   std::string_view message;

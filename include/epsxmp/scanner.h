@@ -1,0 +1,170 @@
+/*
+ * scanner.h - scanning EPS files for XMP packets through the epsxmp module, as a library.
+ *
+ * libepsxmp_scanner.so is a host of the module: it loads the module once, identifies each file
+ * (DOS EPS header: type 1504, "%!PS": type 1580), drives an instance over it and hands back each
+ * packet with its number, place, SHA-256 digest and bytes, and in property mode the properties
+ * the host's XMP service found in it. It links the reference host libraries (bramble, thistle,
+ * juniper), which the module imports.
+ *
+ *   EpsxmpScanner *scanner;
+ *   if (EpsxmpScannerOpen(NULL, &scanner) != EPSXMP_SCAN_OK) {   NULL: the module beside this
+ *       puts(EpsxmpScannerMessage(scanner));                      library
+ *   }
+ *   EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
+ *   EpsxmpScanResult *result;
+ *   EpsxmpScanPath(scanner, "a.eps", &options, &result);         or a descriptor, or memory
+ *   for (size_t i = 0; i < EpsxmpScanPacketCount(result); ++i) {
+ *       const EpsxmpPacket *packet = EpsxmpScanPacket(result, i);
+ *       ...
+ *   }
+ *   EpsxmpScanFree(result);
+ *   EpsxmpScannerClose(scanner);
+ *
+ * Packets come either collected in the result (options.onPacket NULL: the result holds every
+ * packet's bytes until it is freed) or one by one through options.onPacket as each is found
+ * (the packet is valid during the call only, and the result then holds none).
+ *
+ * Errors: every scan gives a result, also a failed one. Its code (EPSXMP_SCAN_E_...) says what
+ * kind of failure; its message names the file and the reason, "FILE: reason". A failed scan
+ * keeps the packets delivered before the failure.
+ *
+ * Threads: a scanner may be used from any number of threads at once. It keeps a pool of module
+ * instances and lends each scan one for its duration, so scans on N threads run on N
+ * instances. The read buffer's size is process-wide in the host (option 112 of bramble): scans
+ * with different sizes wait for one another, scans with the same size run together.
+ * EpsxmpScanPath and friends block; they call nothing but options.onPacket.
+ *
+ * Memory: a memory source is copied once into an anonymous in-memory file (memfd) and scanned
+ * as a file; a descriptor's file is opened again read-only, so the caller's position and flags
+ * stay as they are. Results are allocated by the library and released by EpsxmpScanFree.
+ */
+#ifndef EPSXMP_SCANNER_H
+#define EPSXMP_SCANNER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define EPSXMP_SCANNER_EXPORT __attribute__((visibility("default")))
+#else
+#define EPSXMP_SCANNER_EXPORT
+#endif
+
+#ifdef __cplusplus
+#define EPSXMP_SCANNER_NOEXCEPT noexcept
+extern "C" {
+#else
+#define EPSXMP_SCANNER_NOEXCEPT
+#endif
+
+/* Result codes. */
+enum {
+    EPSXMP_SCAN_OK = 0,
+    EPSXMP_SCAN_E_ARGUMENT = 1, /* a null pointer, an unknown mode, a buffer size out of range */
+    EPSXMP_SCAN_E_MODULE = 2,   /* the module cannot be loaded, answers wrong, or has no instance */
+    EPSXMP_SCAN_E_OPEN = 3,     /* the file cannot be opened, or it is not a regular file */
+    EPSXMP_SCAN_E_NOT_EPS = 4,  /* refused: not EPS, or a DOS EPS header that cannot be right */
+    EPSXMP_SCAN_E_READ = 5,     /* a read failed, or the file shrank while it was scanned */
+    EPSXMP_SCAN_E_SCAN = 6,     /* the module could not scan the file */
+    EPSXMP_SCAN_E_MEMORY = 7,   /* out of memory */
+    EPSXMP_SCAN_E_STOPPED = 8   /* options.onPacket asked to stop */
+};
+
+/* Delivery (EpsxmpScanOptions.mode). */
+enum {
+    EPSXMP_SCAN_RANGES = 0,    /* each packet as a byte range of the file; bytes read by the host */
+    EPSXMP_SCAN_PROPERTIES = 1 /* each packet through the host's XMP property service */
+};
+
+/* What became of a packet's properties (EpsxmpPacket.propertyStatus, property mode). */
+enum {
+    EPSXMP_PROPERTIES_NONE = 0,     /* range mode: not asked for */
+    EPSXMP_PROPERTIES_PARSED = 1,   /* properties holds them (possibly none) */
+    EPSXMP_PROPERTIES_NOT_XMP = 2,  /* the parser refused the packet; propertyError says why */
+    EPSXMP_PROPERTIES_NO_PARSER = 3 /* the host library has no XMP parser */
+};
+
+/* One leaf of a packet's property tree, qualifiers included, in document order (UTF-8). */
+typedef struct EpsxmpProperty {
+    const char *schema; /* namespace URI, e.g. "http://purl.org/dc/elements/1.1/" */
+    const char *path;   /* e.g. "dc:title[1]", its language "dc:title[1]/?xml:lang" */
+    const char *value;
+} EpsxmpProperty;
+
+/* One packet: bytes offset .. offset+length-1 of the file, in the order of their end lines. */
+typedef struct EpsxmpPacket {
+    uint32_t index;          /* from 1 */
+    uint32_t propertyStatus; /* EPSXMP_PROPERTIES_... */
+    uint64_t offset;
+    uint64_t length;
+    const uint8_t *bytes;      /* the packet's length bytes, exactly as in the file */
+    const char *propertyError; /* NUL-terminated; why the parser refused it, else empty */
+    const EpsxmpProperty *properties;
+    size_t propertyCount;
+    char sha256[65]; /* of the bytes: 64 lowercase hex digits and a NUL */
+} EpsxmpPacket;
+
+/* Called for each packet as it is found. Return 0 to go on, nonzero to stop the scan; the
+ * result then has the code EPSXMP_SCAN_E_STOPPED. */
+typedef int (*EpsxmpPacketFn)(void *context, const EpsxmpPacket *packet);
+
+typedef struct EpsxmpScanOptions {
+    uint32_t mode;           /* EPSXMP_SCAN_RANGES or EPSXMP_SCAN_PROPERTIES */
+    uint32_t bufferKib;      /* the module's read buffer, 1 to 1048576 KiB; 0 means 2 */
+    EpsxmpPacketFn onPacket; /* NULL: packets are collected in the result */
+    void *context;           /* passed to onPacket */
+} EpsxmpScanOptions;
+
+typedef struct EpsxmpScanner EpsxmpScanner;
+typedef struct EpsxmpScanResult EpsxmpScanResult;
+
+/* Loads the module (NULL: libepsxmp.so in this library's folder, or the environment variable
+ * EPSXMP_MODULE when set) and checks it. *scanner is set also on failure, for its message, and
+ * is released by EpsxmpScannerClose; it is NULL only when memory ran out. */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScannerOpen(const char *modulePath,
+                                                EpsxmpScanner **scanner) EPSXMP_SCANNER_NOEXCEPT;
+/* Why EpsxmpScannerOpen failed, naming the module; empty after a success. */
+EPSXMP_SCANNER_EXPORT const char *EpsxmpScannerMessage(const EpsxmpScanner *scanner) EPSXMP_SCANNER_NOEXCEPT;
+/* Releases the scanner and its instances. No scan may be running on it. NULL is ignored. */
+EPSXMP_SCANNER_EXPORT void EpsxmpScannerClose(EpsxmpScanner *scanner) EPSXMP_SCANNER_NOEXCEPT;
+
+/* Scans a file, named in messages as given. Returns the result's code; *result is set
+ * whenever result is not NULL (NULL only when memory ran out). */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanPath(EpsxmpScanner *scanner, const char *path,
+                                             const EpsxmpScanOptions *options,
+                                             EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
+/* Scans the regular file open on fd (read from its start, whatever fd's position), named in
+ * messages as name (NULL: "fd N"). fd stays open and its position is untouched. */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanDescriptor(EpsxmpScanner *scanner, int fd, const char *name,
+                                                   const EpsxmpScanOptions *options,
+                                                   EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
+/* Scans size bytes at bytes as a file, named in messages as name (NULL: "<memory>"). */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanMemory(EpsxmpScanner *scanner, const void *bytes, size_t size,
+                                               const char *name, const EpsxmpScanOptions *options,
+                                               EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
+
+/* The result of one scan. Strings are NUL-terminated UTF-8 (a path as its bytes) and live as
+ * long as the result. */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanCode(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+/* "FILE: reason" on failure, empty on success. */
+EPSXMP_SCANNER_EXPORT const char *EpsxmpScanMessage(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+/* The file as named in messages, and the reason alone. */
+EPSXMP_SCANNER_EXPORT const char *EpsxmpScanFile(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT const char *EpsxmpScanReason(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+/* A file that was scanned but is damaged, e.g. a section cut short; empty when none. */
+EPSXMP_SCANNER_EXPORT const char *EpsxmpScanWarning(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+/* 1504 or 1580 once identified, else 0. */
+EPSXMP_SCANNER_EXPORT uint16_t EpsxmpScanType(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+/* The packets collected (none when options.onPacket received them). */
+EPSXMP_SCANNER_EXPORT size_t EpsxmpScanPacketCount(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT const EpsxmpPacket *EpsxmpScanPacket(const EpsxmpScanResult *result,
+                                                           size_t i) EPSXMP_SCANNER_NOEXCEPT;
+/* Releases the result. NULL is ignored. */
+EPSXMP_SCANNER_EXPORT void EpsxmpScanFree(EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

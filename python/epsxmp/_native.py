@@ -1,0 +1,112 @@
+"""The C interface of libepsxmp_scanner.so (include/epsxmp/scanner.h) through ctypes.
+
+ctypes releases the GIL around every call into the library, so a scan runs without it; the
+scan collects its packets in the library and Python reads them afterwards, so nothing calls
+back into Python while a file is scanned.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from pathlib import Path
+
+OK = 0
+E_ARGUMENT = 1
+E_MODULE = 2
+E_OPEN = 3
+E_NOT_EPS = 4
+E_READ = 5
+E_SCAN = 6
+E_MEMORY = 7
+E_STOPPED = 8
+
+SCAN_RANGES = 0
+SCAN_PROPERTIES = 1
+
+PROPERTIES_NONE = 0
+PROPERTIES_PARSED = 1
+PROPERTIES_NOT_XMP = 2
+PROPERTIES_NO_PARSER = 3
+
+
+class Property(ctypes.Structure):
+    _fields_ = [("schema", ctypes.c_char_p), ("path", ctypes.c_char_p), ("value", ctypes.c_char_p)]
+
+
+class PacketRecord(ctypes.Structure):
+    _fields_ = [
+        ("index", ctypes.c_uint32),
+        ("propertyStatus", ctypes.c_uint32),
+        ("offset", ctypes.c_uint64),
+        ("length", ctypes.c_uint64),
+        ("bytes", ctypes.c_void_p),
+        ("propertyError", ctypes.c_char_p),
+        ("properties", ctypes.POINTER(Property)),
+        ("propertyCount", ctypes.c_size_t),
+        ("sha256", ctypes.c_char * 65),
+    ]
+
+
+PacketFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(PacketRecord))
+
+
+class ScanOptions(ctypes.Structure):
+    _fields_ = [
+        ("mode", ctypes.c_uint32),
+        ("bufferKib", ctypes.c_uint32),
+        ("onPacket", PacketFn),
+        ("context", ctypes.c_void_p),
+    ]
+
+
+# The scanner.h layout, checked as the C side checks it.
+assert ctypes.sizeof(PacketRecord) == 128 and PacketRecord.sha256.offset == 56
+assert ctypes.sizeof(ScanOptions) == 24
+
+
+def library_path() -> str:
+    """EPSXMP_SCANNER_LIBRARY, else the library this package was built or installed with."""
+    chosen = os.environ.get("EPSXMP_SCANNER_LIBRARY")
+    if chosen:
+        return chosen
+    try:
+        from . import _location  # written by the build and by the install
+    except ImportError:
+        return "libepsxmp_scanner.so"
+    return str((Path(__file__).parent / _location.LIBRARY).resolve())
+
+
+def load() -> ctypes.CDLL:
+    lib = ctypes.CDLL(library_path())
+    scanner_p = ctypes.c_void_p
+    result_p = ctypes.c_void_p
+    options_p = ctypes.POINTER(ScanOptions)
+    signatures = {
+        "EpsxmpScannerOpen": (ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(scanner_p)]),
+        "EpsxmpScannerMessage": (ctypes.c_char_p, [scanner_p]),
+        "EpsxmpScannerClose": (None, [scanner_p]),
+        "EpsxmpScanPath": (ctypes.c_int32, [scanner_p, ctypes.c_char_p, options_p, ctypes.POINTER(result_p)]),
+        "EpsxmpScanDescriptor": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.c_int, ctypes.c_char_p, options_p, ctypes.POINTER(result_p)],
+        ),
+        "EpsxmpScanMemory": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, options_p, ctypes.POINTER(result_p)],
+        ),
+        "EpsxmpScanCode": (ctypes.c_int32, [result_p]),
+        "EpsxmpScanMessage": (ctypes.c_char_p, [result_p]),
+        "EpsxmpScanFile": (ctypes.c_char_p, [result_p]),
+        "EpsxmpScanReason": (ctypes.c_char_p, [result_p]),
+        "EpsxmpScanWarning": (ctypes.c_char_p, [result_p]),
+        "EpsxmpScanType": (ctypes.c_uint16, [result_p]),
+        "EpsxmpScanPacketCount": (ctypes.c_size_t, [result_p]),
+        "EpsxmpScanPacket": (ctypes.POINTER(PacketRecord), [result_p, ctypes.c_size_t]),
+        "EpsxmpScanFree": (None, [result_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib

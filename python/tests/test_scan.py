@@ -1,0 +1,241 @@
+"""epsxmp.scan against the epsxmp command: the same packets, properties and failures for the
+samples, for files made here and for bad input; every kind of source the same."""
+
+from __future__ import annotations
+
+import io
+import os
+import threading
+import warnings
+from pathlib import Path
+
+import pytest
+
+import epsxmp
+from conftest import (
+    SAMPLES,
+    command_records,
+    dos_eps,
+    packet,
+    postscript,
+    variety,
+    write_files,
+)
+
+ERRORS_BY_REASON = [
+    ("No such file or directory", epsxmp.OpenError),
+    ("is a directory", epsxmp.OpenError),
+    ("not a regular file", epsxmp.OpenError),
+    ("empty file", epsxmp.NotEpsError),
+    ("not an EPS file", epsxmp.NotEpsError),
+    ("truncated DOS EPS header", epsxmp.NotEpsError),
+    ("past the end of the file", epsxmp.NotEpsError),
+]
+
+
+def shaped_files() -> list[tuple[str, bytes]]:
+    """Files whose shape matters to the scan, each named by what it shows."""
+    long_text = postscript([packet("x" * 5000)])
+    section = postscript([packet("in the section")])
+    return [
+        ("lf.eps", postscript([packet("lf")])),
+        ("crlf.eps", postscript([packet("crlf", b"\r\n")], b"\r\n")),
+        ("cr.eps", postscript([packet("cr", b"\r")], b"\r")),
+        ("three.eps", postscript([packet("one"), packet("two"), packet("three")])),
+        ("none.eps", postscript([])),
+        ("not-xmp.eps", postscript([packet("broken", valid=False)])),
+        ("long-packet.eps", long_text),
+        ("after-eof.eps", postscript([packet("before")], eof=True) + postscript([packet("after the end")])),
+        ("dos-first.eps", dos_eps(section, preview=bytes(3000), preview_first=True)),
+        ("dos-after.eps", dos_eps(section, preview=b"II*\0" + bytes(700))),
+        ("dos-cut.eps", dos_eps(section, cut=40)),
+        ("empty.eps", b""),
+        ("text.eps", b"hello\n"),
+        ("dos-short.eps", b"\xc5\xd0\xd3\xc6" + bytes(10)),
+        ("dos-offset-past-end.eps", b"\xc5\xd0\xd3\xc6" + (10**6).to_bytes(4, "little") + bytes(22)),
+    ]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory: pytest.TempPathFactory) -> list[Path]:
+    folder = tmp_path_factory.mktemp("scan")
+    paths = sorted(SAMPLES.glob("*.eps"))
+    paths += write_files(folder / "shaped", shaped_files())
+    paths += write_files(folder / "variety", variety(40))
+    paths += [folder / "missing.eps", folder / "shaped"]
+    fifo = folder / "fifo.eps"
+    os.mkfifo(fifo)
+    return paths + [fifo]
+
+
+def python_view(path: Path, properties: bool, buffer_kib: int = 2) -> dict:
+    """epsxmp.scan's answer in the shape of command_records."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            packets = epsxmp.scan(str(path), properties=properties, buffer_kib=buffer_kib)
+        except epsxmp.Error as failure:
+            assert failure.file == str(path)
+            return {"error": failure.reason}
+    entry: dict = {"packets": packets}
+    for warning in caught:
+        assert issubclass(warning.category, epsxmp.ScanWarning)
+        prefix = f"{path}: "
+        assert str(warning.message).startswith(prefix)
+        entry["warning"] = str(warning.message)[len(prefix) :]
+    return entry
+
+
+def assert_same(command: dict, python: dict, properties: bool) -> None:
+    assert set(command) == set(python)
+    if "error" in command:
+        # The command's own hint for a directory operand is not the library's to give.
+        assert python["error"] == command["error"].removesuffix(" (-r scans directories)")
+        return
+    assert python.get("warning") == command.get("warning")
+    assert len(python["packets"]) == len(command["packets"])
+    for ours, theirs in zip(python["packets"], command["packets"]):
+        assert ours.index == theirs["index"]
+        assert ours.sha256 == theirs["sha256"]
+        # The fields both give: offset, length and the text in range mode, and in property mode
+        # whatever the command's property records carry.
+        for field in ("offset", "length"):
+            if field in theirs:
+                assert getattr(ours, field) == theirs[field]
+        if "packet" in theirs:
+            assert ours.data == theirs["packet"].encode("utf-8", "surrogateescape")
+        if properties:
+            assert ours.properties == tuple(
+                epsxmp.Property(p["schema"], p["path"], p["value"]) for p in theirs["properties"]
+            )
+            assert ours.properties_error == theirs.get("error")
+        else:
+            assert ours.properties is None and ours.properties_error is None
+
+
+@pytest.mark.parametrize(
+    "properties, buffer_kib", [(False, 2), (False, 1), (False, 64), (True, 2)], ids=["ranges", "1KiB", "64KiB", "properties"]
+)
+def test_scan_gives_the_command_records(files: list[Path], command, properties: bool, buffer_kib: int) -> None:
+    expected = command_records(files, properties=properties, buffer_kib=buffer_kib)
+    for path in files:
+        assert_same(expected[str(path)], python_view(path, properties, buffer_kib), properties), path
+    # The cases are all there: packets, files without any, failures and warnings.
+    assert any(e.get("packets") for e in expected.values())
+    assert any(e.get("packets") == [] for e in expected.values())
+    assert any("warning" in e for e in expected.values())
+    reasons = [e["error"] for e in expected.values() if "error" in e]
+    for part, _ in ERRORS_BY_REASON:
+        assert any(part in reason for reason in reasons), part
+
+
+def test_failures_are_typed_by_their_reason(files: list[Path]) -> None:
+    for path in files:
+        try:
+            epsxmp.scan(path)
+        except epsxmp.Error as failure:
+            kinds = [kind for part, kind in ERRORS_BY_REASON if part in failure.reason]
+            assert kinds and type(failure) is kinds[0], failure
+            assert str(failure) == f"{path}: {failure.reason}"
+
+
+@pytest.mark.parametrize("properties", [False, True], ids=["ranges", "properties"])
+def test_bytes_and_file_objects_give_what_the_path_gives(files: list[Path], properties: bool) -> None:
+    for path in files:
+        if not path.is_file():
+            continue
+        data = path.read_bytes()
+        try:
+            expected = epsxmp.scan(path, properties=properties)
+        except epsxmp.Error as failure:
+            for source in (data, bytearray(data), io.BytesIO(data)):
+                with pytest.raises(type(failure)) as caught:
+                    epsxmp.scan(source, properties=properties)
+                assert caught.value.reason == failure.reason
+            continue
+        with open(path, "rb") as opened:
+            opened.seek(7)  # scanned from the start whatever the position, which stays
+            assert epsxmp.scan(opened, properties=properties) == expected
+            assert opened.tell() == 7
+        assert epsxmp.scan(data, properties=properties) == expected
+        assert epsxmp.scan(bytearray(data), properties=properties) == expected
+        assert epsxmp.scan(memoryview(data), properties=properties) == expected
+        assert epsxmp.scan(io.BytesIO(data), properties=properties) == expected
+
+
+def test_sources_are_named_in_failures(tmp_path: Path) -> None:
+    with pytest.raises(epsxmp.NotEpsError) as caught:
+        epsxmp.scan(b"plain text")
+    assert caught.value.file == "<memory>"
+    text = tmp_path / "notes.txt"
+    text.write_bytes(b"plain text")
+    with open(text, "rb") as opened, pytest.raises(epsxmp.NotEpsError) as caught:
+        epsxmp.scan(opened)
+    assert caught.value.file == str(text)
+    with pytest.raises(TypeError):
+        epsxmp.scan(12)
+    with open(text) as opened_as_text, pytest.raises(TypeError):
+        epsxmp.scan(io.StringIO("%!PS"))
+    for wrong in (0, 1048577, True):
+        with pytest.raises(ValueError):
+            epsxmp.scan(text, buffer_kib=wrong)
+
+
+def test_a_module_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:
+    missing = tmp_path / "libnothing.so"
+    with pytest.raises(epsxmp.ModuleError) as caught:
+        epsxmp.Scanner(missing)
+    assert caught.value.file == str(missing)
+    assert str(missing) in caught.value.reason
+
+
+def test_threads_share_a_scanner_with_any_buffer_sizes(files: list[Path]) -> None:
+    with epsxmp.Scanner() as scanner:
+        scannable = [p for p in files if p.is_file() and p.suffix == ".eps"]
+        expected = {}
+        for path in scannable:
+            try:
+                expected[path] = scanner.scan(path)
+            except epsxmp.Error as failure:
+                expected[path] = failure.reason
+        mismatches: list[Path] = []
+
+        def work(kib: int) -> None:
+            for _ in range(3):
+                for path in scannable:
+                    try:
+                        got: object = scanner.scan(path, buffer_kib=kib)
+                    except epsxmp.Error as failure:
+                        got = failure.reason
+                    if got != expected[path]:
+                        mismatches.append(path)
+
+        threads = [threading.Thread(target=work, args=(kib,)) for kib in (1, 2, 2, 16, 64, 2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert mismatches == []
+
+
+def test_the_gil_is_released_while_a_file_is_scanned() -> None:
+    # 48 MiB of ordinary lines: the scan takes tens of milliseconds, during which this thread
+    # runs only if the scanning thread let go of the GIL.
+    data = postscript([packet("at the end")], filler_lines=1) * 1
+    data = data[:30] + b"% ordinary line of text\n" * (2 * 1024 * 1024) + data[30:]
+    scanning = threading.Event()
+    found: list[epsxmp.Packet] = []
+
+    def work() -> None:
+        scanning.set()
+        found.extend(epsxmp.scan(data))
+
+    thread = threading.Thread(target=work)
+    steps = 0
+    thread.start()
+    scanning.wait()
+    while thread.is_alive():
+        steps += 1
+    thread.join()
+    assert len(found) == 1
+    assert steps > 1000

@@ -1,0 +1,92 @@
+// The scanner behind include/epsxmp/scanner.h: one loaded module, a pool of its instances
+// lent to one scan at a time, and the records a scan hands back through the C interface.
+#pragma once
+
+#include "refhost/hostlib/instance.hpp"
+#include "refhost/hostlib/module.hpp"
+
+#include <epsxmp/scanner.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The records of the C interface own their text and bytes; the EpsxmpPacket views point into
+// them, so a record stays where it was made.
+struct EpsxmpScanner {
+  std::unique_ptr<epsxmp::refhost::Module> module;
+  std::string message;  // why the module could not be used
+  std::mutex idleLock;
+  std::vector<std::unique_ptr<epsxmp::refhost::Instance>> idle;
+};
+
+struct EpsxmpScanResult {
+  struct Packet {
+    EpsxmpPacket view{};
+    std::vector<std::uint8_t> bytes;
+    std::string propertyError;
+    std::vector<std::string> text;  // schema, path, value of each property
+    std::vector<EpsxmpProperty> properties;
+  };
+  std::int32_t code = EPSXMP_SCAN_OK;
+  std::string file;
+  std::string reason;
+  std::string message;
+  std::string warning;
+  std::uint16_t type = 0;
+  std::vector<std::unique_ptr<Packet>> packets;
+};
+
+namespace epsxmp::scanner {
+
+// Where EpsxmpScannerOpen(NULL) finds the module: EPSXMP_MODULE, else libepsxmp.so beside the
+// library that holds this code.
+std::filesystem::path DefaultModulePath();
+
+void OpenScanner(const char* modulePath, EpsxmpScanner& scanner) noexcept;
+
+// One source of a scan: a path to open, named in messages as name.
+struct Source {
+  std::filesystem::path path;
+  std::string name;
+};
+
+void Scan(EpsxmpScanner& scanner, const Source& source, const EpsxmpScanOptions& options,
+          EpsxmpScanResult& result) noexcept;
+
+// A descriptor's file and a memory buffer become paths that FileSource can open: the
+// descriptor through /proc/self/fd, the bytes through an anonymous in-memory file. On failure
+// result holds the error and the source is empty.
+class DescriptorPath {
+ public:
+  DescriptorPath(int fd, EpsxmpScanResult& result) noexcept;
+  [[nodiscard]] bool ready() const noexcept { return ready_; }
+  [[nodiscard]] std::filesystem::path path() const;
+
+ private:
+  int fd_;
+  bool ready_ = false;
+};
+
+class MemoryFile {
+ public:
+  MemoryFile(const void* bytes, std::size_t size, EpsxmpScanResult& result) noexcept;
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  MemoryFile(MemoryFile&&) = delete;
+  MemoryFile& operator=(MemoryFile&&) = delete;
+  [[nodiscard]] bool ready() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] std::filesystem::path path() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Fills result's error fields: code, reason and the message "FILE: reason".
+void Fail(EpsxmpScanResult& result, std::int32_t code, const std::string& reason);
+
+}  // namespace epsxmp::scanner
