@@ -1,6 +1,13 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <shellapi.h>
+#endif
 
 namespace epsxmp::cli {
 
@@ -18,6 +25,27 @@ bool ParseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, 
 }
 
 }  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+#if defined(_WIN32)
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(std::max(bytes, 1)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), bytes, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    arguments.push_back(std::move(text));
+  }
+  LocalFree(wide);
+  return arguments;
+#else
+  return {argv + 1, argv + argc};
+#endif
+}
 
 Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options, std::string* error) {
   bool optionsEnded = false;

@@ -22,6 +22,9 @@ struct Options {
 inline constexpr std::uint32_t kMaxBufferKib = 1024 * 1024;
 inline constexpr unsigned kMaxJobs = 256;
 
+// The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
 enum class Parsed { kRun, kHelp, kVersion, kUsageError };
 
 // Parses the arguments after the program name. On kUsageError, *error says what is wrong.

@@ -1,14 +1,15 @@
-#include "file_report.hpp"
+#include "scan_file.hpp"
 
 #include "extract_file.hpp"
-#include "json.hpp"
+#include "report.hpp"
 #include "sha256.hpp"
 
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/file_type.hpp"
 
-#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace epsxmp::cli {
@@ -17,15 +18,17 @@ namespace {
 
 constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
 
-class Reporter final : public refhost::PacketHandler {
+// Receives the module's deliveries for one file and reports each packet.
+class PacketReporter final : public refhost::PacketHandler {
  public:
-  Reporter(const Job& job, refhost::FileSource& source, std::uint16_t typeId, const Options& options,
-           Output& output)
+  PacketReporter(const Job& job, refhost::FileSource& source, std::uint16_t typeId, const Options& options,
+                 Output& output)
       : job_(job),
         source_(source),
-        typeId_(typeId),
+        file_{job.name, typeId},
         options_(options),
         output_(output),
+        report_(MakeReport(options, output)),
         piece_(kPieceBytes) {}
 
   void OnRange(const refhost::PacketRange& range) override {
@@ -35,44 +38,17 @@ class Reporter final : public refhost::PacketHandler {
                                std::to_string(range.offset) + ", length " + std::to_string(range.length) +
                                ", beyond the end of the file (" + std::to_string(source_.size()) + " bytes)");
     }
-    // First pass: digest and extracted copy; second pass: the text.
+    const PacketBytes bytes = [&](const PieceVisitor& use) { ForEachPiece(range, use); };
+    // First pass: digest and extracted copy; the report reads the bytes again for the text.
     Sha256 digest;
     Extraction extraction;
     StartExtraction(index, extraction);
-    ForEachPiece(range, [&](std::span<const std::uint8_t> piece) {
+    bytes([&](std::span<const std::uint8_t> piece) {
       digest.Update(piece);
       extraction.Write(piece);
     });
     FinishExtraction(index, extraction);
-    const std::string sha = digest.HexDigest();
-    if (options_.json) {
-      std::string line = ObjectStart(index);
-      line += ",\"offset\":" + std::to_string(range.offset) + ",\"length\":" + std::to_string(range.length) +
-              R"(,"sha256":")" + sha + "\"";
-      AddExtracted(line, extraction);
-      line += R"(,"packet":")";
-      JsonStringWriter text(line);
-      ForEachPiece(range, [&](std::span<const std::uint8_t> piece) {
-        text.Feed(piece);
-        output_.Out(line);
-        line.clear();
-      });
-      text.Finish();
-      line += "\"}\n";
-      output_.Out(line);
-      return;
-    }
-    std::string header = job_.name + ": packet " + std::to_string(index) + ": offset " +
-                         std::to_string(range.offset) + ", length " + std::to_string(range.length);
-    if (extraction.written) {
-      output_.Out(header + ", extracted to " + extraction.name + "\n");
-      return;
-    }
-    output_.Out(header + "\n");
-    ForEachPiece(range, [&](std::span<const std::uint8_t> piece) {
-      output_.Out(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-    });
-    output_.Out("\n");
+    report_->Packet(file_, Facts(index, range, digest, extraction), bytes);
   }
 
   void OnProperties(const refhost::PacketProperties& packet) override {
@@ -83,59 +59,13 @@ class Reporter final : public refhost::PacketHandler {
     StartExtraction(index, extraction);
     extraction.Write(packet.bytes);
     FinishExtraction(index, extraction);
-    const bool parsed = packet.status == THISTLE_PARSED;
-    if (options_.json) {
-      std::string line = ObjectStart(index);
-      line += R"(,"sha256":")" + digest.HexDigest() + "\"";
-      AddExtracted(line, extraction);
-      if (!parsed) {
-        line += ",\"error\":";
-        AppendJsonString(line, packet.message);
-      }
-      line += ",\"properties\":[";
-      for (std::size_t i = 0; i < packet.properties.size(); ++i) {
-        const ThistleProperty& property = packet.properties[i];
-        line += i == 0 ? "{\"schema\":" : ",{\"schema\":";
-        AppendJsonString(line, property.schema);
-        line += ",\"path\":";
-        AppendJsonString(line, property.path);
-        line += ",\"value\":";
-        AppendJsonString(line, property.value);
-        line += '}';
-      }
-      line += "]}\n";
-      output_.Out(line);
-      return;
-    }
-    std::string text = job_.name + ": packet " + std::to_string(index) + ": ";
-    if (parsed) {
-      text += std::to_string(packet.properties.size()) +
-              (packet.properties.size() == 1 ? " property" : " properties");
-    } else {
-      text += "no properties (" + std::string(packet.message) + ")";
-    }
-    if (extraction.written) {
-      text += ", extracted to " + extraction.name;
-    }
-    text += '\n';
-    for (const ThistleProperty& property : packet.properties) {
-      text += std::string("  ") + property.path + " = " + property.value + "\n";
-    }
-    output_.Out(text);
+    report_->Properties(file_, Facts(index, std::nullopt, digest, extraction), packet);
   }
 
-  // After the scan: the line for a file without packets.
+  // After the scan: the report of a file without packets.
   void Finish() {
-    if (packets_ != 0) {
-      return;
-    }
-    if (options_.json) {
-      std::string line = "{\"file\":";
-      AppendJsonString(line, job_.name);
-      line += ",\"type\":" + std::to_string(typeId_) + ",\"packets\":0}\n";
-      output_.Out(line);
-    } else {
-      output_.Out(job_.name + ": no XMP packets\n");
+    if (packets_ == 0) {
+      report_->NoPackets(file_);
     }
   }
 
@@ -156,13 +86,21 @@ class Reporter final : public refhost::PacketHandler {
     }
   };
 
+  static PacketFacts Facts(std::uint32_t index, std::optional<refhost::PacketRange> range, Sha256& digest,
+                           const Extraction& extraction) {
+    PacketFacts facts{index, range, digest.HexDigest(), std::nullopt};
+    if (extraction.written) {
+      facts.extracted = extraction.name;
+    }
+    return facts;
+  }
+
   void StartExtraction(std::uint32_t index, Extraction& extraction) {
     if (!options_.extractDir) {
       return;
     }
     const std::filesystem::path base = job_.path.filename();
-    std::filesystem::path target =
-        std::filesystem::path(reinterpret_cast<const char8_t*>(options_.extractDir->c_str()));
+    std::filesystem::path target = PathOf(*options_.extractDir);
     target /= base;
     target += "." + std::to_string(index) + ".xmp";
     extraction.name = DisplayPath(target);
@@ -184,24 +122,9 @@ class Reporter final : public refhost::PacketHandler {
     }
   }
 
-  static void AddExtracted(std::string& line, const Extraction& extraction) {
-    if (extraction.written) {
-      line += ",\"extracted\":";
-      AppendJsonString(line, extraction.name);
-    }
-  }
-
-  [[nodiscard]] std::string ObjectStart(std::uint32_t index) const {
-    std::string line = "{\"file\":";
-    AppendJsonString(line, job_.name);
-    line += ",\"type\":" + std::to_string(typeId_) + ",\"index\":" + std::to_string(index);
-    return line;
-  }
-
   // Reads the packet's bytes from the file in pieces; a read error or a file that has shrunk
   // since the scan fails the file.
-  void ForEachPiece(const refhost::PacketRange& range,
-                    const std::function<void(std::span<const std::uint8_t>)>& use) {
+  void ForEachPiece(const refhost::PacketRange& range, const PieceVisitor& use) {
     std::uint64_t done = 0;
     while (done < range.length) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), range.length - done));
@@ -217,20 +140,16 @@ class Reporter final : public refhost::PacketHandler {
 
   const Job& job_;
   refhost::FileSource& source_;
-  std::uint16_t typeId_;
+  FileFacts file_;
   const Options& options_;
   Output& output_;
+  std::unique_ptr<Report> report_;
   std::vector<std::uint8_t> piece_;
   std::uint32_t packets_ = 0;
   bool failed_ = false;
 };
 
 }  // namespace
-
-std::string DisplayPath(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {reinterpret_cast<const char*>(text.data()), text.size()};
-}
 
 FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
                     std::atomic<std::uint64_t>* bytesRead) {
@@ -252,7 +171,7 @@ FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& 
   if (!type.warning.empty()) {
     output.Err("epsxmp: " + job.name + ": warning: " + type.warning + "\n");
   }
-  Reporter reporter(job, file->source(), type.typeId, options, output);
+  PacketReporter reporter(job, file->source(), type.typeId, options, output);
   try {
     const refhost::ScanOutcome outcome = instance.Scan(
         *file->stream(), type.typeId,

@@ -1,16 +1,13 @@
-// Scans one file with one module instance and writes what it found: per packet its offset,
-// length and text (or its properties), as text or as JSON Lines, and extracted files.
+// The files a run scans, in the order of the output: each operand, and with -r the regular
+// files below a directory operand in name order.
 #pragma once
 
-#include "console.hpp"
 #include "options.hpp"
 
-#include "refhost/hostlib/instance.hpp"
-
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace epsxmp::cli {
 
@@ -24,12 +21,13 @@ struct Job {
   std::string problem;  // set when the operand cannot be scanned at all
 };
 
-enum class FileStatus { kScanned, kFailed, kSkipped };
-
-// The path as UTF-8 text, for messages and JSON.
+// The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON.
+std::filesystem::path PathOf(const std::string& utf8);
 std::string DisplayPath(const std::filesystem::path& path);
 
-FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
-                    std::atomic<std::uint64_t>* bytesRead);
+// Every file named by the operands. An operand that cannot be scanned still gets a job, with
+// its problem, so that its message comes in its turn; an empty directory gets one without a
+// path.
+std::vector<Job> ListJobs(const Options& options);
 
 }  // namespace epsxmp::cli

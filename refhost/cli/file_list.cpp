@@ -1,0 +1,89 @@
+#include "file_list.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace epsxmp::cli {
+
+namespace {
+
+// The files below a directory, sorted, subdirectories after the files of their parent.
+// Symbolic links to directories are not followed (no cycles); only regular files are kept.
+// Recursive by design: the depth is the nesting of real directories below the operand.
+// NOLINTNEXTLINE(misc-no-recursion)
+void Walk(const fs::path& directory, const std::string& name, std::size_t operand, std::vector<Job>& jobs) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code status;
+  for (fs::directory_iterator it(directory, status), end; !status && it != end; it.increment(status)) {
+    entries.push_back(*it);
+  }
+  if (status) {
+    jobs.push_back(Job{directory, name, operand, true, false, status.message()});
+    return;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+  std::vector<fs::directory_entry> directories;
+  for (const fs::directory_entry& entry : entries) {
+    const std::string entryName = name + "/" + DisplayPath(entry.path().filename());
+    std::error_code kind;
+    if (entry.is_symlink(kind) && entry.is_directory(kind)) {
+      continue;
+    }
+    if (entry.is_directory(kind)) {
+      directories.push_back(entry);
+    } else if (entry.is_regular_file(kind)) {
+      jobs.push_back(Job{entry.path(), entryName, operand, true, false, {}});
+    }
+  }
+  for (const fs::directory_entry& entry : directories) {
+    Walk(entry.path(), name + "/" + DisplayPath(entry.path().filename()), operand, jobs);
+  }
+}
+
+}  // namespace
+
+fs::path PathOf(const std::string& utf8) { return {reinterpret_cast<const char8_t*>(utf8.c_str())}; }
+
+std::string DisplayPath(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+std::vector<Job> ListJobs(const Options& options) {
+  std::vector<Job> jobs;
+  for (std::size_t operand = 0; operand < options.files.size(); ++operand) {
+    const std::string& name = options.files[operand];
+    const fs::path path = PathOf(name);
+    std::error_code status;
+    if (name == "-") {
+      jobs.push_back(Job{path, name, operand, false, true, "reading standard input is not supported"});
+      continue;
+    }
+    if (!fs::is_directory(path, status)) {
+      jobs.push_back(Job{path, name, operand, false, true, {}});
+      continue;
+    }
+    if (!options.recursive) {
+      jobs.push_back(Job{path, name, operand, false, true, "is a directory (-r scans directories)"});
+      continue;
+    }
+    const std::size_t first = jobs.size();
+    std::string shown = name;
+    while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) {
+      shown.pop_back();
+    }
+    Walk(path, shown, operand, jobs);
+    if (jobs.size() == first) {
+      // An empty directory still gets its turn in the output: "no EPS files".
+      jobs.push_back(Job{path, name, operand, true, true, {}});
+      jobs.back().path.clear();
+    }
+    jobs.back().lastOfOperand = true;
+  }
+  return jobs;
+}
+
+}  // namespace epsxmp::cli

@@ -1,0 +1,173 @@
+#include "ordered_scan.hpp"
+
+#include "scan_file.hpp"
+
+#include "refhost/hostlib/instance.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace epsxmp::cli {
+
+namespace {
+
+struct Result {
+  FileStatus status = FileStatus::kSkipped;
+  BufferedOutput output;
+  bool done = false;
+};
+
+// Runs one job on the instance, catching what a job may throw.
+FileStatus RunJob(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
+                  Console& console) {
+  if (!job.problem.empty()) {
+    output.Err("epsxmp: " + job.name + ": " + job.problem + "\n");
+    return FileStatus::kFailed;
+  }
+  if (job.path.empty()) {
+    return FileStatus::kSkipped;
+  }
+  try {
+    return ScanFile(job, instance, options, output, &console.bytesRead());
+  } catch (const std::exception& failure) {
+    output.Err("epsxmp: " + job.name + ": " + failure.what() + "\n");
+    return FileStatus::kFailed;
+  }
+}
+
+class Run {
+ public:
+  Run(const Options& options, const refhost::Module& module, Console& console, const std::vector<Job>& jobs)
+      : options_(options), module_(module), console_(console), jobs_(jobs) {}
+
+  bool Execute() {
+    console_.StartProgress(jobs_.size());
+    if (options_.jobs <= 1 || jobs_.size() <= 1) {
+      // One instance, and each file's text straight to the console.
+      refhost::Instance instance(module_);
+      for (const Job& job : jobs_) {
+        Account(job, RunJob(job, instance, options_, console_, console_));
+      }
+    } else {
+      RunParallel();
+    }
+    console_.StopProgress();
+    return !failed_;
+  }
+
+ private:
+  // Workers take files in order, each with an instance of its own, and keep their text until
+  // the file's turn; at most a few files per worker run ahead of the output.
+  void RunParallel() {
+    const unsigned workers = std::min<std::size_t>(options_.jobs, jobs_.size());
+    const std::size_t lead = std::size_t{4} * workers;
+    std::vector<Result> results(jobs_.size());
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::size_t printed = 0;
+    std::optional<std::string> startFailure;
+    auto work = [&] {
+      std::unique_ptr<refhost::Instance> instance;
+      try {
+        instance = std::make_unique<refhost::Instance>(module_);
+      } catch (const std::exception& failure) {
+        const std::lock_guard<std::mutex> hold(lock);
+        startFailure = failure.what();
+      }
+      for (;;) {
+        std::size_t index = 0;
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          changed.wait(hold, [&] { return next >= jobs_.size() || next < printed + lead; });
+          if (next >= jobs_.size()) {
+            return;
+          }
+          index = next++;
+        }
+        Result& result = results[index];
+        if (instance) {
+          result.status = RunJob(jobs_[index], *instance, options_, result.output, console_);
+        } else {
+          result.status = FileStatus::kFailed;
+          result.output.Err("epsxmp: " + jobs_[index].name + ": not scanned: no module instance\n");
+        }
+        {
+          const std::lock_guard<std::mutex> hold(lock);
+          result.done = true;
+        }
+        changed.notify_all();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back(work);
+    }
+    for (std::size_t index = 0; index < jobs_.size(); ++index) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return results[index].done; });
+      }
+      Result& result = results[index];
+      console_.Out(result.output.out);
+      if (!result.output.err.empty()) {
+        console_.Err(result.output.err);
+      }
+      Account(jobs_[index], result.status);
+      result.output = BufferedOutput{};
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        printed = index + 1;
+      }
+      changed.notify_all();
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    if (startFailure) {
+      console_.Err("epsxmp: " + *startFailure + "\n");
+    }
+  }
+
+  // Keeps the exit status, and names a directory operand in which no EPS file was found.
+  void Account(const Job& job, FileStatus status) {
+    console_.FileDone();
+    if (status == FileStatus::kFailed) {
+      failed_ = true;
+    }
+    if (job.operand != operand_) {
+      operand_ = job.operand;
+      operandHadEps_ = false;
+    }
+    if (status != FileStatus::kSkipped || !job.problem.empty()) {
+      operandHadEps_ = true;
+    }
+    if (job.fromDirectory && job.lastOfOperand && !operandHadEps_) {
+      console_.Err("epsxmp: " + options_.files[job.operand] + ": no EPS files found\n");
+      failed_ = true;
+    }
+  }
+
+  const Options& options_;
+  const refhost::Module& module_;
+  Console& console_;
+  const std::vector<Job>& jobs_;
+  bool failed_ = false;
+  std::size_t operand_ = SIZE_MAX;
+  bool operandHadEps_ = false;
+};
+
+}  // namespace
+
+bool ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
+                 const std::vector<Job>& jobs) {
+  return Run(options, module, console, jobs).Execute();
+}
+
+}  // namespace epsxmp::cli

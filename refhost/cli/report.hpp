@@ -1,0 +1,59 @@
+// What the command says about each file, apart from how it says it: the facts of a file and
+// of each of its packets, handed to one Report, which writes them as JSON records
+// (json_records.hpp) or as the text listing (text_listing.hpp).
+#pragma once
+
+#include "console.hpp"
+#include "options.hpp"
+
+#include "refhost/hostlib/instance.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace epsxmp::cli {
+
+struct FileFacts {
+  std::string_view name;  // as shown
+  std::uint16_t typeId;   // 1504 or 1580
+};
+
+struct PacketFacts {
+  std::uint32_t index;                        // from 1, in the order of the end lines
+  std::optional<refhost::PacketRange> range;  // where it lies; known in range mode
+  std::string sha256;                         // of its exact bytes, in hex
+  std::optional<std::string> extracted;       // the file its bytes were written to
+};
+
+// The packet's bytes in file order, piece by piece; each call hands them out from the start.
+using PieceVisitor = std::function<void(std::span<const std::uint8_t>)>;
+using PacketBytes = std::function<void(const PieceVisitor&)>;
+
+class Report {
+ public:
+  virtual ~Report() = default;
+  // A packet found in range mode.
+  virtual void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) = 0;
+  // A packet as the property service parsed it.
+  virtual void Properties(const FileFacts& file, const PacketFacts& packet,
+                          const refhost::PacketProperties& parsed) = 0;
+  // A file scanned without finding a packet.
+  virtual void NoPackets(const FileFacts& file) = 0;
+
+ protected:
+  Report() = default;
+  Report(const Report&) = default;
+  Report& operator=(const Report&) = default;
+  Report(Report&&) = default;
+  Report& operator=(Report&&) = default;
+};
+
+// The report the options ask for, writing to output.
+std::unique_ptr<Report> MakeReport(const Options& options, Output& output);
+
+}  // namespace epsxmp::cli

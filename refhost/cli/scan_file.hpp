@@ -1,0 +1,23 @@
+// Scans one file with one module instance: identifies it, runs it through the module, and
+// hands each packet, with its digest and the extracted copy when asked, to the report the
+// options choose.
+#pragma once
+
+#include "console.hpp"
+#include "file_list.hpp"
+#include "options.hpp"
+
+#include "refhost/hostlib/instance.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace epsxmp::cli {
+
+enum class FileStatus { kScanned, kFailed, kSkipped };
+
+// Writes the file's report and its messages to output. Every byte read is added to *bytesRead.
+FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
+                    std::atomic<std::uint64_t>* bytesRead);
+
+}  // namespace epsxmp::cli

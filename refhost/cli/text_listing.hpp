@@ -1,0 +1,21 @@
+// The text the command prints without --json: per packet a header line with its place in the
+// file, then the packet text (or its properties, one "path = value" line each).
+#pragma once
+
+#include "report.hpp"
+
+namespace epsxmp::cli {
+
+class TextListing final : public Report {
+ public:
+  explicit TextListing(Output& output) : output_(output) {}
+  void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
+  void Properties(const FileFacts& file, const PacketFacts& packet,
+                  const refhost::PacketProperties& parsed) override;
+  void NoPackets(const FileFacts& file) override;
+
+ private:
+  Output& output_;
+};
+
+}  // namespace epsxmp::cli
