@@ -121,8 +121,8 @@ inline bool PassWindow(std::uint8_t* window, std::uint64_t ends, std::uint8_t*& 
 //
 // ReadLine ends a line at a CR or LF, or after 255 bytes with neither. A CR LF pair is taken here
 // as a CR that ends its line and an LF that ends an empty line: both are passed silently either
-// way, and when the pass stops between the two, the LF's empty line is passed by PassLine just as
-// silently, within room. So every line end makes the byte behind it a line start. The bytes from
+// way, so every line end makes the byte behind it a line start. Only the pass never stops between
+// the two: the line ReadLine or the section test then sees must be the pair's whole line. The bytes from
 // next up to the current window hold no line end, so only a window's first line end can lie 255
 // or more bytes past its line's start.
 std::uint8_t* PassPlainLines(std::uint8_t* next, const std::uint8_t* first, const std::uint8_t* end,
@@ -141,8 +141,14 @@ std::uint8_t* PassPlainLines(std::uint8_t* next, const std::uint8_t* first, cons
     }
   }
   // The block's last bytes, in a window that may overlap the one before it: line ends in the
-  // overlap are passed once more, which moves next back to where it stands already.
-  if (!PassWindow(lastWindow, LineEndMask64(lastWindow), next)) {
+  // overlap are passed once more, which moves next back to where it stands already. A CR as its
+  // last byte with an LF behind it is not passed: the pass must not stop between the two, where
+  // ReadLine would take the LF as an empty line of its own and not the pair as one line end.
+  std::uint64_t lastEnds = LineEndMask64(lastWindow);
+  if (lastWindow[kWindow - 1] == kCrByte && lastWindow[kWindow] == kLfByte) {
+    lastEnds &= ~(std::uint64_t{1} << (kWindow - 1));
+  }
+  if (!PassWindow(lastWindow, lastEnds, next)) {
     return next;
   }
   atEnd = lastWindow + kWindow == end - 1;

@@ -515,6 +515,26 @@ TEST_F(ScanModel, MarkersAtEveryPlaceAroundABlockEdge) {
   }
 }
 
+// A DOS EPS section ending on every byte of plain text whose lines end in LF, CR, CR LF and
+// CR CR LF, some with the CR at the last place that still looks ahead: the scan returns after
+// the line that reaches the section's end, and what it leaves must be what the byte-at-a-time
+// scan leaves (a CR LF pair is one line end, not a CR line and an empty one).
+TEST_F(ScanModel, SectionsEndingOnEveryByteOfALineEnd) {
+  const std::vector<std::string> lineEnds{"\r\n", "\n", "\r", "\r\r\n"};
+  std::string text;
+  for (std::size_t n = 0; text.size() < 1800; ++n) {
+    const std::size_t length = n % 7 == 6 ? 252 + n % 3 : 20 + (n * 37) % 70;
+    text += std::string(length, 'h') + lineEnds[n % lineEnds.size()];
+  }
+  int failures = 0;
+  for (std::uint32_t psLength = 0; psLength <= text.size() + 1 && failures < 3; ++psLength) {
+    const std::string file = BinaryHeader(30, psLength) + text;
+    for (const auto& pattern : {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{63, 1, 64, 65}}) {
+      failures += Agree(file, Reading{1, pattern}, EPSXMP_OPEN_RANGE, true) ? 0 : 1;
+    }
+  }
+}
+
 // Streams that fail, positions of 32 bits only, property mode and no mode: the model does not
 // cover faults, the reference scan does.
 TEST_F(ScanModel, FaultsAndOtherModesMatchTheReference) {
