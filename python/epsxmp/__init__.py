@@ -29,6 +29,7 @@ __all__ = [
     "Packet",
     "Property",
     "ReadError",
+    "Report",
     "ScanError",
     "ScanWarning",
     "Scanner",
@@ -60,6 +61,16 @@ class Packet:
     # properties_error); None in range mode.
     properties: Optional[tuple[Property, ...]] = None
     properties_error: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class Report:
+    """What a scan found in one file: its packets, and what else the scan said of it."""
+
+    file: str  # as named in messages
+    type: int  # 1504 (DOS EPS header) or 1580 (PostScript text)
+    warning: Optional[str]  # damage the file was scanned despite, e.g. a section cut short
+    packets: list[Packet]
 
 
 class Error(Exception):
@@ -145,6 +156,13 @@ class Scanner:
 
     def scan(self, source: Source, properties: bool = False, buffer_kib: int = 2) -> list[Packet]:
         """The packets of one file; see ``epsxmp.scan``."""
+        report = self.examine(source, properties=properties, buffer_kib=buffer_kib)
+        if report.warning:
+            warnings.warn(ScanWarning(f"{report.file}: {report.warning}"), stacklevel=3)
+        return report.packets
+
+    def examine(self, source: Source, properties: bool = False, buffer_kib: int = 2) -> Report:
+        """The packets of one file with its type and warning, and no warning raised."""
         if not self._handle:
             raise ValueError("the scanner is closed")
         if isinstance(buffer_kib, bool) or not isinstance(buffer_kib, int) or not 1 <= buffer_kib <= _LARGEST_BUFFER_KIB:
@@ -163,7 +181,7 @@ class Scanner:
         else:
             raise TypeError(f"a path, bytes or a binary file object, not {type(source).__name__}")
         try:
-            return self._packets(result)
+            return self._report(result)
         finally:
             self._lib.EpsxmpScanFree(result)
 
@@ -198,7 +216,7 @@ class Scanner:
             raise TypeError("a binary file object is needed: read() gave " + type(data).__name__)
         self._scan_memory(data, shown or b"<memory>", options, result)
 
-    def _packets(self, result: ctypes.c_void_p) -> list[Packet]:
+    def _report(self, result: ctypes.c_void_p) -> Report:
         lib = self._lib
         if not result:
             raise MemoryError("out of memory")
@@ -209,9 +227,6 @@ class Scanner:
             if code == _native.E_MEMORY:
                 raise MemoryError(f"{file}: {reason}")
             raise _ERRORS.get(code, Error)(file, reason)
-        warning = _text(lib.EpsxmpScanWarning(result))
-        if warning:
-            warnings.warn(ScanWarning(f"{file}: {warning}"), stacklevel=3)
         packets = []
         for i in range(lib.EpsxmpScanPacketCount(result)):
             record = lib.EpsxmpScanPacket(result, i).contents
@@ -235,7 +250,8 @@ class Scanner:
                     properties_error=error,
                 )
             )
-        return packets
+        warning = _text(lib.EpsxmpScanWarning(result))
+        return Report(file, lib.EpsxmpScanType(result), warning or None, packets)
 
 
 _shared: Optional[Scanner] = None

@@ -1,0 +1,151 @@
+"""Scanning many EPS files on a Dask cluster, or with Dask's local schedulers.
+
+    >>> import epsxmp.dask
+    >>> frame = epsxmp.dask.scan("/archive/**/*.eps")
+    >>> frame.compute()        # or, with a distributed.Client, on its workers
+
+One row per packet, one per file without a packet and one per file that could not be scanned,
+so every file given is in the result. The paths are listed and measured where scan() is
+called; the workers read them by the same paths (a shared file system). Files are grouped into
+partitions by size, each partition one task that scans its files one after another.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+from typing import Iterable, Optional, Union
+
+import pandas as pd
+
+import dask.dataframe as dd
+
+from . import Error, _scanner
+
+__all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "scan", "scan_files"]
+
+# Column names and dtypes. index, offset and length are NA and sha256 and packet None on the
+# row of a file without packets or of a failed file; error is None unless the file failed.
+COLUMNS: dict[str, str] = {
+    "file": "object",  # the path as given or as the glob found it
+    "type": "Int64",  # 1504 (DOS EPS header) or 1580; NA when not identified
+    "index": "Int64",  # from 1
+    "offset": "Int64",
+    "length": "Int64",
+    "sha256": "object",
+    "packet": "object",  # the packet's bytes
+    "error": "object",  # why the file could not be scanned
+    "warning": "object",  # a file scanned despite damage
+}
+PROPERTY_COLUMNS: dict[str, str] = {
+    "properties": "object",  # property mode: a list of {"schema", "path", "value"}
+    "properties_error": "object",  # property mode: why the parser refused the packet
+}
+
+DEFAULT_PARTITION_BYTES = 64 * 1024 * 1024
+DEFAULT_PARTITION_FILES = 1000
+
+
+def _columns(properties: bool) -> dict[str, str]:
+    return {**COLUMNS, **PROPERTY_COLUMNS} if properties else dict(COLUMNS)
+
+
+def _expand(paths_or_glob: Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]]) -> list[str]:
+    if isinstance(paths_or_glob, (str, os.PathLike)):
+        pattern = os.fspath(paths_or_glob)
+        if glob.has_magic(pattern):
+            return sorted(glob.glob(pattern, recursive=True))
+        return [pattern]
+    return [os.fspath(p) for p in paths_or_glob]
+
+
+def group_by_size(
+    paths: list[str], partition_bytes: int = DEFAULT_PARTITION_BYTES, partition_files: int = DEFAULT_PARTITION_FILES
+) -> list[list[str]]:
+    """The files in their order, cut into groups of at most partition_bytes (a larger file is a
+    group of its own) and at most partition_files files. A file that cannot be measured counts
+    as empty: its scan reports why."""
+    groups: list[list[str]] = []
+    current: list[str] = []
+    current_bytes = 0
+    for path in paths:
+        try:
+            size = os.stat(path).st_size
+        except OSError:
+            size = 0
+        if current and (current_bytes + size > partition_bytes or len(current) >= partition_files):
+            groups.append(current)
+            current, current_bytes = [], 0
+        current.append(path)
+        current_bytes += size
+    if current:
+        groups.append(current)
+    return groups
+
+
+def scan_files(paths: list[str], properties: bool = False, buffer_kib: int = 2) -> pd.DataFrame:
+    """The rows of scan() for these files, scanned here one after another."""
+    rows: list[dict] = []
+    scanner = _scanner()
+    for path in paths:
+        file_row = {name: None for name in _columns(properties)}
+        file_row["file"] = path
+        try:
+            report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib)
+        except Error as failure:
+            rows.append({**file_row, "error": failure.reason})
+            continue
+        file_row["type"] = report.type
+        file_row["warning"] = report.warning
+        if not report.packets:
+            rows.append(file_row)
+        for packet in report.packets:
+            row = {
+                **file_row,
+                "index": packet.index,
+                "offset": packet.offset,
+                "length": packet.length,
+                "sha256": packet.sha256,
+                "packet": packet.data,
+            }
+            if properties:
+                row["properties"] = [p._asdict() for p in packet.properties or ()]
+                row["properties_error"] = packet.properties_error
+            rows.append(row)
+    return _frame(rows, properties)
+
+
+def _frame(rows: list[dict], properties: bool) -> pd.DataFrame:
+    columns = _columns(properties)
+    frame = pd.DataFrame(rows, columns=list(columns))
+    return frame.astype(columns)
+
+
+def scan(
+    paths_or_glob: Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]],
+    properties: bool = False,
+    *,
+    buffer_kib: int = 2,
+    partition_bytes: int = DEFAULT_PARTITION_BYTES,
+    partition_files: int = DEFAULT_PARTITION_FILES,
+) -> dd.DataFrame:
+    """A lazy frame of every packet of the files: a glob (``**`` spans folders), one path, or
+    paths. Columns: ``COLUMNS`` (and in property mode ``properties`` and
+    ``properties_error``). Computes with whatever scheduler is in force: a
+    ``distributed.Client``, or Dask's threads, processes or synchronous scheduler.
+    partition_bytes and partition_files bound each partition (see ``group_by_size``)."""
+    paths = _expand(paths_or_glob)
+    groups = group_by_size(paths, partition_bytes, partition_files)
+    meta = _frame([], properties)
+    if not groups:
+        return dd.from_pandas(meta, npartitions=1)
+    return dd.from_map(
+        scan_files,
+        groups,
+        properties=properties,
+        buffer_kib=buffer_kib,
+        meta=meta,
+        label="epsxmp-scan",
+        enforce_metadata=False,
+    )
+

@@ -1,0 +1,155 @@
+"""epsxmp.dask.scan on Dask's local schedulers and on a real cluster of worker processes on
+the loopback interface: every file of a generated archive in the result, exactly as the epsxmp
+command reports it, also when a worker is killed in the middle of the scan."""
+
+from __future__ import annotations
+
+import os
+import signal
+import time
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+import epsxmp.dask
+from conftest import command_records, variety, write_files
+
+distributed = pytest.importorskip("distributed")
+
+ARCHIVE_FILES = 300
+
+
+def command_rows(paths: list[Path]) -> list[tuple]:
+    """The command's records as the frame's rows: (file, index, offset, length, sha256,
+    packet bytes, error), index and the rest None for a file without packets or a failure."""
+    rows = []
+    for name, entry in command_records(paths, jobs=4).items():
+        if "error" in entry:
+            rows.append((name, None, None, None, None, None, entry["error"]))
+        elif not entry["packets"]:
+            rows.append((name, None, None, None, None, None, None))
+        for record in entry.get("packets", []):
+            data = record["packet"].encode("utf-8", "surrogateescape")
+            rows.append((name, record["index"], record["offset"], record["length"], record["sha256"], data, None))
+    return sorted(rows, key=repr)
+
+
+def plain(value):
+    return None if value is None or value is pd.NA else value
+
+
+def frame_rows(frame: pd.DataFrame) -> list[tuple]:
+    rows = []
+    for row in frame.itertuples(index=False):
+        rows.append(
+            (
+                row.file,
+                plain(row.index),
+                plain(row.offset),
+                plain(row.length),
+                row.sha256,
+                row.packet,
+                row.error,
+            )
+        )
+    return sorted(rows, key=repr)
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, list[tuple]]:
+    folder = tmp_path_factory.mktemp("archive")
+    paths = write_files(folder / "a", variety(ARCHIVE_FILES // 2, seed=1))
+    paths += write_files(folder / "b" / "c", variety(ARCHIVE_FILES - len(paths), seed=2))
+    return folder, command_rows(paths)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        worker_dashboard_address=None,
+    ) as cluster, distributed.Client(cluster) as connected:
+        yield connected
+
+
+def test_partitions_are_grouped_by_size(tmp_path: Path) -> None:
+    sizes = [10, 10, 10, 50, 10, 200, 10]
+    paths = []
+    for i, size in enumerate(sizes):
+        path = tmp_path / f"{i}.eps"
+        path.write_bytes(bytes(size))
+        paths.append(str(path))
+    groups = epsxmp.dask.group_by_size(paths + [str(tmp_path / "missing.eps")], partition_bytes=60, partition_files=2)
+    assert [[Path(p).name for p in group] for group in groups] == [
+        ["0.eps", "1.eps"],
+        ["2.eps", "3.eps"],
+        ["4.eps"],
+        ["5.eps"],
+        ["6.eps", "missing.eps"],
+    ]
+
+
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads", "processes"])
+def test_local_schedulers_give_the_command_records(archive, scheduler: str) -> None:
+    folder, expected = archive
+    frame = epsxmp.dask.scan(str(folder / "**" / "*.eps"), partition_files=40)
+    assert frame.npartitions == -(-ARCHIVE_FILES // 40)
+    assert frame_rows(frame.compute(scheduler=scheduler)) == expected
+
+
+def test_property_mode_rows_carry_the_properties(archive) -> None:
+    folder, _ = archive
+    frame = epsxmp.dask.scan(sorted(folder.glob("a/*.eps"))[:20], properties=True).compute(scheduler="threads")
+    packets = frame[frame["index"].notna()]
+    assert len(packets) > 0
+    for row in packets.itertuples(index=False):
+        found = epsxmp.scan(row.file, properties=True)[row.index - 1]
+        assert row.properties == [p._asdict() for p in found.properties]
+        assert row.properties_error == found.properties_error
+
+
+def test_a_cluster_gives_the_command_records(archive, client) -> None:
+    folder, expected = archive
+    assert len(client.scheduler_info()["workers"]) == 2
+    frame = epsxmp.dask.scan(str(folder / "**" / "*.eps"), partition_files=25)
+    with distributed.get_task_stream(client) as tasks:
+        result = client.compute(frame).result()
+    rows = frame_rows(result)
+    assert len(rows) == len(set(rows))
+    assert rows == expected
+    assert len({task["worker"] for task in tasks.data}) == 2
+
+
+def test_a_worker_killed_during_the_scan_loses_nothing(archive, client) -> None:
+    folder, expected = archive
+    pids = client.run(os.getpid)
+    # One file per partition: many tasks, and the frame's last task needs all of their results,
+    # so the results a worker holds exist nowhere else until the scan ends.
+    frame = epsxmp.dask.scan(str(folder / "**" / "*.eps"), partition_files=1)
+    with distributed.get_task_stream(client) as tasks:
+        future = client.compute(frame)
+        victim = None
+        held = 0
+        deadline = time.monotonic() + 60
+        while victim is None and time.monotonic() < deadline and not future.done():
+            for worker, keys in client.has_what().items():
+                if len(keys) >= 10 and worker in pids:
+                    victim, held = worker, len(keys)
+                    break
+            else:
+                time.sleep(0.002)
+        assert victim is not None and not future.done(), "the scan ended before a worker held results"
+        os.kill(pids[victim], signal.SIGKILL)
+        rows = frame_rows(future.result(timeout=120))
+    assert len(rows) == len(set(rows))
+    assert rows == expected
+    # What the killed worker held was scanned again elsewhere.
+    scans = [task for task in tasks.data if "epsxmp-scan" in str(task["key"])]
+    assert len(scans) >= frame.npartitions + held
+    # The worker is gone: Dask recomputed what it held on the others (its nanny starts another).
+    assert victim not in client.run(os.getpid)
