@@ -1,6 +1,6 @@
 // Entry table and information queries: the two entries a host calls without an instance.
 #include "filter/build_stamp.hpp"
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 #include "runtime/export.hpp"
 
 #include <array>
@@ -179,7 +179,7 @@ std::int32_t AnswerInfo(void* result, std::uint16_t id) noexcept {
       WriteValue<std::uint16_t>(result, 1);
       return 1;
     case EPSXMP_INFO_STATE_BYTES:
-      WriteValue<std::uint16_t>(result, sizeof(ProcState));
+      WriteValue<std::uint16_t>(result, sizeof(instance::ProcState));
       return 1;
     case 4:
       WriteValue<std::uint16_t>(result, 400);

@@ -1,7 +1,7 @@
 #include "scan/byte_reader.hpp"
 
-#include "filter/routine_table.hpp"
 #include "host/host_api.hpp"
+#include "instance/routine_table.hpp"
 #include "runtime/heap.hpp"
 
 #include <algorithm>
@@ -136,7 +136,7 @@ FetchValue FillReader(ByteReader& reader) noexcept {
 }
 
 void ReportInputEnded(ProcBlock& pb) noexcept {
-  filter::CallRoutine<host::Routine::kInputEnded>(pb, host::kInputEndedCode, std::int32_t{0});
+  instance::CallRoutine<host::Routine::kInputEnded>(pb, host::kInputEndedCode, std::int32_t{0});
   pb.state.inputEnded = 1;
 }
 

@@ -15,7 +15,7 @@
 // in 32 bits, so no wrapped offset ever reaches the host. Larger sources end there.
 #pragma once
 
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 
 #include <epsxmp/host.h>
 

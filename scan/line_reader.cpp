@@ -32,7 +32,7 @@ inline void ClearLineText(std::uint8_t* line) noexcept {
 }  // namespace
 
 void ReadLine(ByteReader& reader, ProcBlock& pb) noexcept {
-  filter::ProcState& state = pb.state;
+  instance::ProcState& state = pb.state;
   std::uint8_t* const line = state.line;
   state.lineEndsCrLf = 0;
   ClearLineText(line);

@@ -1,7 +1,7 @@
 // Cuts the PostScript text into lines for the packet scan.
 #pragma once
 
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 #include "scan/byte_reader.hpp"
 
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace epsxmp::scan {
 inline constexpr FetchValue kCr = 0x0D;
 inline constexpr FetchValue kLf = 0x0A;
 // A line holds at most this many bytes of text, at line[0] to line[254]; line[255] keeps a NUL.
-inline constexpr std::uint32_t kLineTextBytes = filter::kLineBytes - 1;
+inline constexpr std::uint32_t kLineTextBytes = instance::kLineBytes - 1;
 // A CR at this index or below looks for an LF behind it; one further on ends the line at once,
 // since the LF would not fit before the line's last byte.
 inline constexpr std::uint32_t kLastLookAheadIndex = kLineTextBytes - 2;

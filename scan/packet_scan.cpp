@@ -1,7 +1,7 @@
 #include "scan/packet_scan.hpp"
 
-#include "filter/routine_table.hpp"
 #include "host/host_api.hpp"
+#include "instance/routine_table.hpp"
 #include "scan/byte_reader.hpp"
 #include "scan/line_ends.hpp"
 #include "scan/line_reader.hpp"
@@ -53,7 +53,7 @@ LineKind Classify(const std::uint8_t* text, std::size_t length) noexcept {
 }
 
 // The offset just past the end line's text, from where ReadLine left the reader.
-std::uint32_t PacketEnd(const filter::ProcState& state) noexcept {
+std::uint32_t PacketEnd(const instance::ProcState& state) noexcept {
   const std::uint32_t position = GetReaderPos(*state.reader);
   if (state.inputEnded != 0) {
     return position;  // no terminator was consumed: the reader stands just past the text
@@ -62,13 +62,13 @@ std::uint32_t PacketEnd(const filter::ProcState& state) noexcept {
 }
 
 // True when the section test after a line that leaves the reader at position ends the scan.
-bool EndsSection(const filter::ProcState& state, std::uint32_t position) noexcept {
+bool EndsSection(const instance::ProcState& state, std::uint32_t position) noexcept {
   return state.hasBinaryHeader != 0 && position - state.psOffset >= state.psLength;
 }
 
 // How many bytes from position on lines may end before the section test would end the scan: a
 // line whose terminator ends less than this far on passes it.
-std::int64_t SectionRoom(const filter::ProcState& state, std::uint32_t position) noexcept {
+std::int64_t SectionRoom(const instance::ProcState& state, std::uint32_t position) noexcept {
   if (state.hasBinaryHeader == 0) {
     return std::numeric_limits<std::int64_t>::max();
   }
@@ -188,7 +188,7 @@ std::uint8_t* PassLine(std::uint8_t* next, const std::uint8_t* end, std::int64_t
 // can tell: the next ReadLine replaces line, lineStart and lineEndsCrLf whole, and the reader
 // stands where the byte fetches would have left it (after a lone CR on the byte behind it, as
 // the set-back inside the block leaves it). Only called while the input has not ended.
-void SkipOrdinaryLines(ByteReader& reader, const filter::ProcState& state) noexcept {
+void SkipOrdinaryLines(ByteReader& reader, const instance::ProcState& state) noexcept {
   if (reader.remaining <= 0) {
     return;
   }
@@ -215,7 +215,7 @@ void SkipOrdinaryLines(ByteReader& reader, const filter::ProcState& state) noexc
 }  // namespace
 
 std::int32_t ScanPackets(ProcBlock& pb) noexcept {
-  filter::ProcState& state = pb.state;
+  instance::ProcState& state = pb.state;
   ByteReader& reader = *state.reader;
   std::uint32_t packetStart = 0;  // never reset: an end line without a begin line delivers from here
   for (;;) {
@@ -225,7 +225,7 @@ std::int32_t ScanPackets(ProcBlock& pb) noexcept {
       SkipOrdinaryLines(reader, state);
     }
     ReadLine(reader, pb);
-    switch (Classify(state.line, filter::kLineBytes)) {
+    switch (Classify(state.line, instance::kLineBytes)) {
       case LineKind::kEndOfDocument:
         return 0;
       case LineKind::kPacketBegin:
@@ -247,9 +247,9 @@ std::int32_t ScanPackets(ProcBlock& pb) noexcept {
 }
 
 void DeliverPacket(ProcBlock& pb, std::uint32_t start, std::uint32_t end) noexcept {
-  using filter::CallRoutine;
   using host::Routine;
-  const filter::ProcState& state = pb.state;
+  using instance::CallRoutine;
+  const instance::ProcState& state = pb.state;
   if (state.rangeMode != 0) {
     std::uint32_t rangeValue = 0;
     CallRoutine<Routine::kRangeOpen>(pb, &rangeValue);

@@ -1,7 +1,7 @@
 // The search for XMP packets in the PostScript text, and their delivery to the host.
 #pragma once
 
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 
 #include <cstdint>
 #include <string_view>

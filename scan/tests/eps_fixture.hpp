@@ -2,7 +2,7 @@
 // instance of the real module bound to a recording host, through which files are run.
 #pragma once
 
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 #include "tests/support/recording_host.hpp"
 #include "tests/support/scripted_stream.hpp"
 

@@ -1,9 +1,9 @@
 #include "scan/tests/reference_scan.hpp"
 
-#include "filter/routine_table.hpp"
 #include "host/host_api.hpp"
+#include "instance/routine_table.hpp"
+#include "scan/file_scan.hpp"
 #include "scan/packet_scan.hpp"
-#include "scan/stream_entries.hpp"
 
 #include <array>
 #include <cstring>
@@ -20,7 +20,7 @@ constexpr std::uint32_t kLastLookAheadIndex = 253;
 
 enum class LineKind { kOther, kEndOfDocument, kPacketBegin, kPacketEnd };
 
-LineKind Classify(const filter::ProcState& state) noexcept {
+LineKind Classify(const instance::ProcState& state) noexcept {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const std::string_view text{reinterpret_cast<const char*>(state.line)};
   if (text == kEndOfDocument) {
@@ -38,7 +38,7 @@ LineKind Classify(const filter::ProcState& state) noexcept {
 }  // namespace
 
 void ReadLine(ByteReader& reader, ProcBlock& pb) noexcept {
-  filter::ProcState& state = pb.state;
+  instance::ProcState& state = pb.state;
   std::uint8_t* const line = state.line;
   state.lineEndsCrLf = 0;
   std::memset(line, 0, kTextBytes);
@@ -75,7 +75,7 @@ void ReadLine(ByteReader& reader, ProcBlock& pb) noexcept {
 }
 
 std::int32_t ScanPackets(ProcBlock& pb) noexcept {
-  filter::ProcState& state = pb.state;
+  instance::ProcState& state = pb.state;
   ByteReader& reader = *state.reader;
   std::uint32_t packetStart = 0;
   for (;;) {
@@ -106,8 +106,8 @@ std::int32_t ScanPackets(ProcBlock& pb) noexcept {
 }
 
 std::int32_t SectionFile(ProcBlock& pb, HostStream& stream) noexcept {
-  filter::CallRoutine<host::Routine::kSectionStart>(pb, std::int32_t{0}, std::int32_t{0}, std::int32_t{0});
-  filter::ProcState& state = pb.state;
+  instance::CallRoutine<host::Routine::kSectionStart>(pb, std::int32_t{0}, std::int32_t{0}, std::int32_t{0});
+  instance::ProcState& state = pb.state;
   CloseFile(pb);
   ByteReader* reader = CreateReader(stream);
   if (reader == nullptr) {

@@ -4,7 +4,7 @@
 // DeliverPacket, so any difference in the calls a host sees comes from the fast line handling.
 #pragma once
 
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 #include "scan/byte_reader.hpp"
 
 #include <epsxmp/host.h>

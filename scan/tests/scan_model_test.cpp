@@ -11,8 +11,8 @@
 // Inputs are random bytes biased towards CR, LF, NUL, 0xFF, the markers and "%%EOF", with runs
 // that put line ends around the 255-byte piece limit, with and without a DOS EPS binary header,
 // read with every buffer size from 1 KiB to 16 KiB and 64 KiB and with short-read patterns.
+#include "scan/file_scan.hpp"
 #include "scan/packet_scan.hpp"
-#include "scan/stream_entries.hpp"
 #include "scan/tests/eps_fixture.hpp"
 #include "scan/tests/reference_scan.hpp"
 #include "scan/tests/test_heap.hpp"
@@ -204,7 +204,7 @@ thread_local Recorder* recording = nullptr;
 
 // The state of the instance as a host could look at it, and the reader's position.
 std::string Snapshot(const ProcBlock& pb) {
-  const epsxmp::filter::ProcState& state = pb.state;
+  const epsxmp::instance::ProcState& state = pb.state;
   std::uint64_t hash = 1469598103934665603ULL;
   for (const std::uint8_t byte : state.line) {
     hash = (hash ^ byte) * 1099511628211ULL;

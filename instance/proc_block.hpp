@@ -12,7 +12,7 @@ namespace epsxmp::scan {
 struct ByteReader;
 }
 
-namespace epsxmp::filter {
+namespace epsxmp::instance {
 
 inline constexpr std::size_t kLineBytes = 256;  // 255 bytes of text and a NUL
 inline constexpr std::size_t kRoutineSlots = EPSXMP_ROUTINE_SLOTS;
@@ -37,18 +37,18 @@ struct ProcState {
   std::uint32_t propertyMode;
 };
 
-}  // namespace epsxmp::filter
+}  // namespace epsxmp::instance
 
 // Completes the type that the public header leaves opaque.
 struct ProcBlock {
-  epsxmp::filter::ProcState state;
-  epsxmp::filter::HostRoutine routines[epsxmp::filter::kRoutineSlots];  // slot order: routine_table.hpp
+  epsxmp::instance::ProcState state;
+  epsxmp::instance::HostRoutine routines[epsxmp::instance::kRoutineSlots];  // slot order: routine_table.hpp
   void* userContext;
   void* userData;
   void* allocBase;  // the block's own address while it lives
 };
 
-namespace epsxmp::filter {
+namespace epsxmp::instance {
 
 static_assert(sizeof(ProcState) == EPSXMP_STATE_BYTES,
               "hosts allocate and clear exactly 304 bytes of state (VwGetInfo id 2)");
@@ -68,4 +68,4 @@ static_assert(offsetof(ProcBlock, userContext) == EPSXMP_STATE_BYTES + kRoutineS
               "ProcBlock is state, 148 routine slots, userContext, userData, allocBase");
 static_assert(sizeof(HostRoutine) == sizeof(void*), "routine slots are pointer-sized");
 
-}  // namespace epsxmp::filter
+}  // namespace epsxmp::instance

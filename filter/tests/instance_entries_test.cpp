@@ -1,5 +1,5 @@
 // Instances and the routine table, driven through the exported entries.
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 #include "tests/support/module_export.hpp"
 #include "tests/support/recording_host.hpp"
 
@@ -80,7 +80,7 @@ TEST_F(Instance, LocalUpStoresValueAndFillsEveryOwnedSlotWithDummy) {
   VwSetUser(&value, &location, pb);
   VwLocalUp(&value, &location, pb);
   EXPECT_EQ(location, &value);
-  for (std::size_t slot = 0; slot < epsxmp::filter::kRoutineSlots; ++slot) {
+  for (std::size_t slot = 0; slot < epsxmp::instance::kRoutineSlots; ++slot) {
     if (slot == 127 || slot == 128) {
       EXPECT_EQ(pb->routines[slot], nullptr) << "slot " << slot;
     } else {

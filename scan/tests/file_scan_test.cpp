@@ -1,6 +1,6 @@
 // The stream entries' work, called directly over the counting heap: what happens when the heap
 // cannot supply the reader, and that every path releases what it holds.
-#include "scan/stream_entries.hpp"
+#include "scan/file_scan.hpp"
 #include "scan/tests/eps_fixture.hpp"
 #include "scan/tests/test_heap.hpp"
 

@@ -1,8 +1,8 @@
-#include "filter/routine_table.hpp"
+#include "scan/file_scan.hpp"
 #include "host/host_api.hpp"
+#include "instance/routine_table.hpp"
 #include "scan/byte_reader.hpp"
 #include "scan/packet_scan.hpp"
-#include "scan/stream_entries.hpp"
 
 #include <array>
 #include <cstring>
@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kBinaryHeaderMagic{0xC5, 0xD0, 0xD3, 0xC6};
 
 // Back to the state OpenFile leaves: the file's type id and delivery mode stay.
-void RestartPass(filter::ProcState& state) noexcept {
+void RestartPass(instance::ProcState& state) noexcept {
   std::memset(state.line, 0, sizeof state.line);
   state.lineStart = 0;
   state.lineEndsCrLf = 0;
@@ -42,8 +42,8 @@ std::int32_t OpenFile(ProcBlock& pb, std::uint16_t typeId, OpenInfo& info) noexc
 }
 
 std::int32_t SectionFile(ProcBlock& pb, HostStream& stream) noexcept {
-  filter::CallRoutine<host::Routine::kSectionStart>(pb, std::int32_t{0}, std::int32_t{0}, std::int32_t{0});
-  filter::ProcState& state = pb.state;
+  instance::CallRoutine<host::Routine::kSectionStart>(pb, std::int32_t{0}, std::int32_t{0}, std::int32_t{0});
+  instance::ProcState& state = pb.state;
   CloseFile(pb);
   RestartPass(state);
 
@@ -71,7 +71,7 @@ std::int32_t SectionFile(ProcBlock& pb, HostStream& stream) noexcept {
 }
 
 std::int32_t ReadContent(ProcBlock& pb) noexcept {
-  filter::CallRoutine<host::Routine::kInputEnded>(pb, host::kInputEndedCode, std::int32_t{0});
+  instance::CallRoutine<host::Routine::kInputEnded>(pb, host::kInputEndedCode, std::int32_t{0});
   return -1;
 }
 

@@ -3,13 +3,13 @@
 // gets the table's address), so it is fixed data, checked at compile time.
 #pragma once
 
-#include "filter/proc_block.hpp"
 #include "host/host_api.hpp"
+#include "instance/proc_block.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace epsxmp::filter {
+namespace epsxmp::instance {
 
 // Ids firstId .. firstId+count-1 own slots firstSlot .. firstSlot+count-1.
 struct SlotRun {
@@ -92,4 +92,4 @@ inline void CallRoutine(const ProcBlock& pb, Args... args) noexcept {
   reinterpret_cast<Prototype>(pb.routines[slot])(args..., pb.userContext, pb.userData);
 }
 
-}  // namespace epsxmp::filter
+}  // namespace epsxmp::instance

@@ -44,7 +44,7 @@ TEST_F(Entries, OpenClearsWhatThePreviousFileLeftAndKeepsTheHostsSettings) {
   ASSERT_EQ(pb->state.hasBinaryHeader, 1U);
   ASSERT_EQ(pb->state.inputEnded, 0U);
   pb->state.inputEnded = 1;
-  const std::vector<epsxmp::filter::HostRoutine> routines(std::begin(pb->routines), std::end(pb->routines));
+  const std::vector<epsxmp::instance::HostRoutine> routines(std::begin(pb->routines), std::end(pb->routines));
   void* ctx = pb->userContext;
   OpenInfo info{0, 0};
   VwStreamOpen(nullptr, 1580, nullptr, &info, pb);
@@ -54,7 +54,7 @@ TEST_F(Entries, OpenClearsWhatThePreviousFileLeftAndKeepsTheHostsSettings) {
   EXPECT_EQ(std::vector<unsigned char>(reinterpret_cast<unsigned char*>(&pb->state),
                                        reinterpret_cast<unsigned char*>(&pb->state) + sizeof pb->state),
             expected);
-  EXPECT_EQ(std::vector<epsxmp::filter::HostRoutine>(std::begin(pb->routines), std::end(pb->routines)),
+  EXPECT_EQ(std::vector<epsxmp::instance::HostRoutine>(std::begin(pb->routines), std::end(pb->routines)),
             routines);
   EXPECT_EQ(pb->userContext, ctx);
 }
@@ -176,7 +176,7 @@ TEST_F(Entries, ReadReportsNoFurtherContentAtAnyTime) {
   EXPECT_EQ(VwStreamRead(nullptr, pb), -1);
   ScriptedStream stream(trace, kPacket);
   Run(stream);
-  const epsxmp::filter::ProcState before = pb->state;
+  const epsxmp::instance::ProcState before = pb->state;
   EXPECT_EQ(VwStreamRead(nullptr, pb), -1);
   EXPECT_EQ(VwStreamRead(nullptr, pb), -1);
   EXPECT_EQ(std::memcmp(&before, &pb->state, sizeof before), 0);

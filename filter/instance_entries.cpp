@@ -1,14 +1,14 @@
 // Instance entries: create, bind, configure and end a ProcBlock; the two routines exported
 // under several names; routine registration.
-#include "filter/proc_block.hpp"
-#include "filter/routine_table.hpp"
+#include "instance/proc_block.hpp"
+#include "instance/routine_table.hpp"
 #include "runtime/export.hpp"
 #include "runtime/heap.hpp"
-#include "scan/stream_entries.hpp"
+#include "scan/file_scan.hpp"
 
 #include <cstring>
 
-using epsxmp::filter::HostRoutine;
+using epsxmp::instance::HostRoutine;
 
 extern "C" {
 
@@ -27,7 +27,7 @@ EPSXMP_EXPORT ProcBlock* VwAllocProc(void) noexcept {
 EPSXMP_EXPORT void VwLocalUp(void* value, void** location, ProcBlock* pb) noexcept {
   *location = value;
   if (pb != nullptr) {
-    epsxmp::filter::ResetRoutines(*pb);
+    epsxmp::instance::ResetRoutines(*pb);
   }
 }
 
@@ -54,7 +54,7 @@ EPSXMP_EXPORT void VwFreeProc(ProcBlock* pb) noexcept {
 
 EPSXMP_EXPORT void VwSetSoRtn(std::int16_t id, void (*routine)(), ProcBlock* pb) noexcept {
   if (pb != nullptr) {
-    epsxmp::filter::SetRoutine(*pb, id, routine);
+    epsxmp::instance::SetRoutine(*pb, id, routine);
   }
 }
 

@@ -1,8 +1,8 @@
 // The four stream entries: open a file, scan it, report that there is no further content,
-// close it. Each is a thin shim over scan/stream_file.cpp; like the instance entries, they do
+// close it. Each is a thin shim over scan/file_scan.cpp; like the instance entries, they do
 // nothing without an instance.
-#include "scan/stream_entries.hpp"
 #include "runtime/export.hpp"
+#include "scan/file_scan.hpp"
 
 extern "C" {
 

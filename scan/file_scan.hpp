@@ -3,7 +3,7 @@
 // VwFreeProc all take it.
 #pragma once
 
-#include "filter/proc_block.hpp"
+#include "instance/proc_block.hpp"
 
 #include <epsxmp/epsxmp.h>
 

@@ -1,6 +1,6 @@
-#include "filter/routine_table.hpp"
+#include "instance/routine_table.hpp"
 
-namespace epsxmp::filter {
+namespace epsxmp::instance {
 
 void ResetRoutines(ProcBlock& pb) noexcept {
   for (const SlotRun& run : kSlotRuns) {
@@ -17,4 +17,4 @@ void SetRoutine(ProcBlock& pb, std::int16_t id, HostRoutine routine) noexcept {
   }
 }
 
-}  // namespace epsxmp::filter
+}  // namespace epsxmp::instance
