@@ -16,8 +16,8 @@
 //   - with a test build of the module, the reader is gone after VwStreamClose (heap balance).
 #pragma once
 
-#include "fuzz/line_model.hpp"
 #include "runtime/heap.hpp"
+#include "tests/support/line_model.hpp"
 
 #include <epsxmp/epsxmp.h>
 
@@ -28,6 +28,9 @@
 #include <vector>
 
 namespace epsxmp::fuzz {
+
+using testing::ModelPackets;
+using testing::PacketSpan;
 
 // The module's entries as a host fetches them, through VwGetRtns (interface version 30), and
 // the control of the heap seam when the module is a test build (null for the shipped module).

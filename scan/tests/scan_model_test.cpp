@@ -1,8 +1,8 @@
 // The fast scan checked on generated and fuzzed EPS text in two ways:
 //
-// - against a model of the line and packet rules written here over a plain byte string (a
-//   position that stops at the end of the data, a line loop, five string compares): the
-//   packets delivered and the number of end reports must be the ones the model predicts;
+// - against the plain model of the line and packet rules (tests/support/line_model.hpp, which the
+//   fuzz targets also check against): the packets delivered and the number of end reports must
+//   be the ones the model predicts;
 // - against the straightforward byte-at-a-time scan (reference_scan.cpp) on the same reader
 //   primitives: every host routine call and every stream operation, in order, with the state the
 //   host could see at that moment (the line buffer, lineStart, lineEndsCrLf, inputEnded and the
@@ -16,6 +16,7 @@
 #include "scan/tests/eps_fixture.hpp"
 #include "scan/tests/reference_scan.hpp"
 #include "scan/tests/test_heap.hpp"
+#include "tests/support/line_model.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,8 @@ using namespace std::string_literals;
 namespace heap = epsxmp::testing::heap;
 
 // ---------------------------------------------------------------------------------------------
-// The model: what a host sees for a fault-free stream, from the bytes alone.
+// The model (tests/support/line_model.hpp): what a host sees for a fault-free stream, from the
+// bytes alone.
 
 struct Prediction {
   std::vector<std::string> ranges;  // "start,length" per delivery, in order
@@ -39,77 +41,14 @@ struct Prediction {
 };
 
 Prediction Predict(const std::string& data) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the text's bytes as they stand
+  const ModelScan model = ModelOf({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   Prediction out;
-  std::uint32_t p = 0;
-  bool ended = false;
-  auto fetch = [&]() -> int {
-    if (p < data.size()) {
-      return static_cast<std::uint8_t>(data[p++]);
-    }
-    ++out.endReports;
-    ended = true;
-    return -1;
-  };
-  auto le32 = [&]() {
-    std::uint32_t value = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-      value |= static_cast<std::uint32_t>(fetch() & 0xFF) << shift;
-    }
-    return value;
-  };
-  std::string magic;
-  for (int i = 0; i < 4; ++i) {
-    magic.push_back(static_cast<char>(fetch() & 0xFF));
+  for (const PacketSpan& packet : model.packets) {
+    out.ranges.push_back(std::to_string(packet.start) + "," + std::to_string(packet.end - packet.start));
   }
-  const bool header = magic == "\xC5\xD0\xD3\xC6";
-  std::uint32_t psOffset = 0;
-  std::uint32_t psLength = 0;
-  if (header) {
-    psOffset = le32();
-    psLength = le32();
-  }
-  p = psOffset;
-
-  std::uint32_t packetStart = 0;
-  for (;;) {
-    const std::uint32_t lineStart = p;
-    std::string text;
-    bool crLf = false;
-    for (;;) {
-      const int c = fetch();
-      if (c == '\r') {
-        if (text.size() >= 254) {
-          break;
-        }
-        if (fetch() == '\n') {
-          crLf = true;
-        } else {
-          p -= 1;  // the byte behind a lone CR starts the next line; at the end, back onto the CR
-        }
-        break;
-      }
-      if (c == '\n' || ended) {
-        break;
-      }
-      text.push_back(static_cast<char>(c));
-      if (text.size() == 255) {
-        break;
-      }
-    }
-    text.resize(std::min(text.size(), text.find('\0')));
-    if (text == "%%EOF") {
-      return out;
-    }
-    if (text == kBeginA || text == kBeginQ) {
-      packetStart = lineStart;
-    } else if (text == kEndA || text == kEndQ) {
-      const std::uint32_t end = ended ? p : p - (crLf ? 2 : 1);
-      out.ranges.push_back(std::to_string(packetStart) + "," + std::to_string(end - packetStart));
-    }
-    if ((header && p - psOffset >= psLength) || ended) {
-      return out;
-    }
-  }
+  out.endReports = model.endReports;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
