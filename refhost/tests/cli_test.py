@@ -393,7 +393,7 @@ class Smoke(unittest.TestCase):
                 self.assertEqual(o["sha256"], hashlib.sha256(packet).hexdigest())
         code, out, err = run("--properties", sample("plain.eps"))
         self.assertEqual((code, err), (0, ""))
-        self.assertIn(b"packet 1: no properties (this build has no XMP parser)", out)
+        self.assertIn("Sample Maker".encode(), out)  # parity_test.py compares property mode whole
 
     def test_missing_file(self):
         code, out, err = run(os.path.join(SAMPLES, "missing.eps"), sample("plain.eps"))

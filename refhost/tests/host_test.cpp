@@ -226,9 +226,6 @@ TEST(Instance, PropertyModeHandsBackTheSamePacketWithItsProperties) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(properties.properties[i].bytes, bytes.substr(ranges.ranges[i].offset, ranges.ranges[i].length));
   }
-#if defined(_WIN32)
-  EXPECT_EQ(properties.properties[0].status, THISTLE_NO_PARSER);
-#else
   ASSERT_EQ(properties.properties[0].status, THISTLE_PARSED);
   EXPECT_EQ(properties.properties[0].values.at("dc:title[1]"), "A page that places plain.eps");
   EXPECT_EQ(properties.properties[0].values.at("dc:title[1]/?xml:lang"), "x-default");
@@ -242,7 +239,6 @@ TEST(Instance, PropertyModeHandsBackTheSamePacketWithItsProperties) {
   ASSERT_EQ(refused.properties.size(), 1U);
   EXPECT_EQ(refused.properties[0].status, THISTLE_NOT_XMP);
   EXPECT_TRUE(refused.properties[0].values.empty());
-#endif
 }
 
 TEST(Instance, FindsAPacketBeyondTwoGibibytes) {

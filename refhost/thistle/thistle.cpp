@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-#if defined(THISTLE_HAVE_EXEMPI)
-#include <exempi/xmp.h>
-#include <exempi/xmperrors.h>
-
-#include <iostream>
-#endif
+#include "packet_properties.hpp"
 
 namespace {
 
@@ -24,100 +19,23 @@ ThistleSink Sink() {
   return currentSink;
 }
 
-// The packet's properties as owned strings; ThistleProperty views them.
-struct Properties {
-  std::int32_t status = THISTLE_NO_PARSER;
-  std::string message = "this build has no XMP parser";
-  std::vector<std::string> strings;  // schema, path, value of each property in turn
-  std::vector<ThistleProperty> views;
+}  // namespace
 
-  void Add(const char* schema, const char* path, const char* value) {
-    strings.emplace_back(schema);
-    strings.emplace_back(path);
-    strings.emplace_back(value);
-  }
-  // Called once all strings are in: the vector no longer moves them.
-  void MakeViews() {
-    views.clear();
-    for (std::size_t i = 0; i + 2 < strings.size(); i += 3) {
-      views.push_back({strings[i].c_str(), strings[i + 1].c_str(), strings[i + 2].c_str()});
-    }
-  }
-};
-
-#if defined(THISTLE_HAVE_EXEMPI)
-
-std::string ExempiMessage(int code) {
-  switch (code) {
-    case XMPErr_BadXML:
+std::string thistle::ParseErrorMessage(int errorId) {
+  // The toolkit's ids of the errors a parse reports (XMP_Const.h).
+  switch (errorId) {
+    case 201:
       return "malformed XML";
-    case XMPErr_BadRDF:
+    case 202:
       return "malformed RDF";
-    case XMPErr_BadXMP:
+    case 203:
       return "not XMP";
-    case XMPErr_BadUnicode:
+    case 205:
       return "invalid UTF-8";
     default:
-      return "XMP parser error " + std::to_string(code);
+      return "XMP parser error " + std::to_string(errorId);
   }
 }
-
-struct XmpDeleter {
-  void operator()(XmpPtr xmp) const { xmp_free(xmp); }
-};
-struct IteratorDeleter {
-  void operator()(XmpIteratorPtr iterator) const { xmp_iterator_free(iterator); }
-};
-struct StringDeleter {
-  void operator()(XmpStringPtr text) const { xmp_string_free(text); }
-};
-using XmpString = std::unique_ptr<std::remove_pointer_t<XmpStringPtr>, StringDeleter>;
-
-// Exempi is initialised once and kept for the life of the process. Parses are serialised:
-// Exempi writes the message of a refused packet to std::cerr as well as returning its code,
-// so the service mutes std::cerr for the parse and the host's stderr carries only its own
-// messages.
-std::mutex parseLock;
-
-void Parse(const std::vector<std::uint8_t>& bytes, Properties& out) {
-  static const bool ready = xmp_init();
-  if (!ready) {
-    out.status = THISTLE_NO_PARSER;
-    out.message = "the XMP parser did not start";
-    return;
-  }
-  const std::lock_guard<std::mutex> hold(parseLock);
-  const std::unique_ptr<std::remove_pointer_t<XmpPtr>, XmpDeleter> xmp(xmp_new_empty());
-  const std::ios::iostate cerrState = std::cerr.rdstate();
-  std::cerr.setstate(std::ios::badbit);
-  const bool parsed = xmp && xmp_parse(xmp.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const int error = parsed ? 0 : xmp_get_error();
-  std::cerr.clear(cerrState);
-  if (!parsed) {
-    out.status = THISTLE_NOT_XMP;
-    out.message = ExempiMessage(error);
-    return;
-  }
-  const std::unique_ptr<std::remove_pointer_t<XmpIteratorPtr>, IteratorDeleter> iterator(
-      xmp_iterator_new(xmp.get(), nullptr, nullptr, XMP_ITER_JUSTLEAFNODES));
-  const XmpString schema(xmp_string_new());
-  const XmpString path(xmp_string_new());
-  const XmpString value(xmp_string_new());
-  std::uint32_t options = 0;
-  while (iterator && xmp_iterator_next(iterator.get(), schema.get(), path.get(), value.get(), &options)) {
-    // Leaf nodes that are schema nodes or empty structures have no path of their own.
-    if (*xmp_string_cstr(path.get()) == '\0') {
-      continue;
-    }
-    out.Add(xmp_string_cstr(schema.get()), xmp_string_cstr(path.get()), xmp_string_cstr(value.get()));
-  }
-  out.status = THISTLE_PARSED;
-  out.message.clear();
-}
-
-#endif
-
-}  // namespace
 
 extern "C" {
 
@@ -143,14 +61,12 @@ HOST_EXPORT std::int32_t XMPSPutDocPropsImp(HostStream* packet, void* routines, 
       bytes.insert(bytes.end(), block, block + (count < sizeof block ? count : sizeof block));
     }
   }
-  Properties properties;
+  thistle::Properties properties;
   if (readResult != 0) {
     properties.status = THISTLE_NOT_READ;
     properties.message = "the packet could not be read";
   } else {
-#if defined(THISTLE_HAVE_EXEMPI)
-    Parse(bytes, properties);
-#endif
+    thistle::ParsePacket(bytes, properties);
   }
   properties.MakeViews();
   const ThistleSink sink = Sink();

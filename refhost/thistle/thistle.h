@@ -1,7 +1,7 @@
 /*
  * thistle: the reference host's XMP property service. XMPSPutDocPropsImp reads the packet
  * through the sub-stream it is given, turns it into document properties with an XMP parser
- * (Exempi; a build without it only collects the packet bytes) and hands both back to the
+ * (Exempi's XMP core, on Linux and Windows alike) and hands both back to the
  * calling host through a sink that the host installs once per process. Calls carry the
  * instance's ctx and data, so one sink serves every instance and thread.
  */
@@ -30,7 +30,7 @@ typedef struct ThistleProperty {
 enum {
   THISTLE_PARSED = 0,    /* properties holds the packet's properties (possibly none) */
   THISTLE_NOT_XMP = 1,   /* the parser refused the packet; parseMessage says why */
-  THISTLE_NO_PARSER = 2, /* this build has no XMP parser: only the bytes are collected */
+  THISTLE_NO_PARSER = 2, /* the XMP parser could not start: only the bytes are collected */
   THISTLE_NOT_READ = 3   /* the sub-stream failed (readResult); the bytes are incomplete */
 };
 

@@ -1,0 +1,48 @@
+// The properties thistle found in one packet, and the parser that finds them: Debian's
+// libexempi through its C interface on Linux (parse_exempi.cpp), the same XMP core built into
+// thistle.dll through its C++ classes on Windows (parse_xmp_core_win32.cpp). Both parse with
+// the same options and walk the same leaves, so a packet gives the same properties on both.
+#ifndef EPSXMP_REFHOST_THISTLE_PACKET_PROPERTIES_HPP
+#define EPSXMP_REFHOST_THISTLE_PACKET_PROPERTIES_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "thistle.h"
+
+namespace thistle {
+
+// The packet's properties as owned strings; ThistleProperty views them.
+struct Properties {
+  std::int32_t status = THISTLE_NO_PARSER;
+  std::string message = "this build has no XMP parser";
+  std::vector<std::string> strings;  // schema, path, value of each property in turn
+  std::vector<ThistleProperty> views;
+
+  void Add(const char* schema, const char* path, const char* value) {
+    strings.emplace_back(schema);
+    strings.emplace_back(path);
+    strings.emplace_back(value);
+  }
+  // Called once all strings are in: the vector no longer moves them.
+  void MakeViews() {
+    views.clear();
+    for (std::size_t i = 0; i + 2 < strings.size(); i += 3) {
+      views.push_back({strings[i].c_str(), strings[i + 1].c_str(), strings[i + 2].c_str()});
+    }
+  }
+};
+
+// Parses the packet and fills in its properties: status THISTLE_PARSED and every leaf of the
+// property tree that has a path, qualifiers included, in the toolkit's order; THISTLE_NOT_XMP
+// and the reason when the parser refuses the packet; THISTLE_NO_PARSER when it cannot start.
+// Safe to call from any thread: parses are serialised.
+void ParsePacket(const std::vector<std::uint8_t>& bytes, Properties& out);
+
+// The reason for a refused packet, from the toolkit's error id (kXMPErr_BadXML, 201, ...).
+std::string ParseErrorMessage(int errorId);
+
+}  // namespace thistle
+
+#endif
