@@ -8,9 +8,13 @@
 # fetch only and removed afterwards.
 set -euo pipefail
 cache=${EPSXMP_SOURCE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/epsxmp/debian-source}
-if [ -f "$cache/exempi/XMPCore/source/XMPMeta.cpp" ] && [ -f "$cache/expat/expat/lib/xmlparse.c" ]; then
-  exit 0
-fi
+fetched() { [ -f "$cache/exempi/XMPCore/source/XMPMeta.cpp" ] && [ -f "$cache/expat/expat/lib/xmlparse.c" ]; }
+fetched && exit 0
+# One fetch at a time: builds that start together share the cache and the source entry.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+fetched && exit 0
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 exempi_version=$(dpkg-query -W -f='${source:Version}' libexempi-dev)
@@ -55,8 +59,7 @@ if [ -n "$lines" ]; then
   printf '%s\n' "$lines" | "${sudo[@]}" tee "$list" >/dev/null
 fi
 echo "fetch-xmp-source: fetching exempi $exempi_version and expat from the Debian archive into $cache" >&2
-"${sudo[@]}" apt-get update -qq
-mkdir -p "$cache"
+"${sudo[@]}" apt-get update -qq -o DPkg::Lock::Timeout=300
 work=$(mktemp -d "$cache/fetch.XXXXXX")
 (cd "$work" && apt-get source -qq "exempi=$exempi_version" expat >/dev/null 2>"$work/apt.log") || {
   cat "$work/apt.log" >&2
