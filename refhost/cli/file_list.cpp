@@ -58,6 +58,10 @@ std::vector<Job> ListJobs(const Options& options) {
     const std::string& name = options.files[operand];
     const fs::path path = PathOf(name);
     std::error_code status;
+    if (name.empty()) {
+      jobs.push_back(Job{path, "''", operand, false, true, "an empty name names no file"});
+      continue;
+    }
     if (name == "-") {
       jobs.push_back(Job{path, name, operand, false, true, "reading standard input is not supported"});
       continue;

@@ -154,4 +154,11 @@ void JsonRecords::NoPackets(const FileFacts& file) {
   output_.Out(record.Finish());
 }
 
+void JsonRecords::ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) {
+  JsonRecord record;
+  AddFile(record, file);
+  record.String("error", reason).Bool("partial", true).Number("packets", packetsKept);
+  output_.Out(record.Finish());
+}
+
 }  // namespace epsxmp::cli

@@ -5,6 +5,8 @@
 //   packet (property mode)  {"file","type","index","sha256"[,"extracted"][,"error"],
 //                            "properties":[{"schema","path","value"},...]}
 //   file without packets    {"file","type","packets":0}
+//   file failed midway      {"file","type","error","partial":true,"packets"}: the packets reported
+//                           before the failure are kept; "packets" counts them
 #pragma once
 
 #include "json.hpp"
@@ -63,6 +65,7 @@ class JsonRecords final : public Report {
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
   void NoPackets(const FileFacts& file) override;
+  void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
 
  private:
   Output& output_;

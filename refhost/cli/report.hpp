@@ -44,6 +44,9 @@ class Report {
                           const refhost::PacketProperties& parsed) = 0;
   // A file scanned without finding a packet.
   virtual void NoPackets(const FileFacts& file) = 0;
+  // A file whose reading failed midway (reason): the packets reported before are kept, and
+  // this says that they may not be all of them.
+  virtual void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) = 0;
 
  protected:
   Report() = default;

@@ -3,6 +3,7 @@
 #include "extract_file.hpp"
 #include "report.hpp"
 #include "sha256.hpp"
+#include "temp_file.hpp"
 
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/file_type.hpp"
@@ -17,6 +18,49 @@ namespace epsxmp::cli {
 namespace {
 
 constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
+// A packet up to this size is held in memory; a larger one in a temporary file.
+constexpr std::size_t kHeldPacketBytes = std::size_t{1} << 20;
+
+// One packet's bytes, read from the file once, so that its digest, its extracted copy and its
+// printed text are the same bytes even if the file changes meanwhile.
+class PacketCopy {
+ public:
+  void Append(std::span<const std::uint8_t> piece) {
+    std::string error;
+    if (!spill_ && held_.size() + piece.size() > kHeldPacketBytes) {
+      spill_ = TempFile::Create(&error);
+      if (!spill_ || !spill_->Append(held_, &error)) {
+        throw refhost::HostError("cannot hold the packet: " + error);
+      }
+      held_ = {};
+    }
+    if (!spill_) {
+      held_.insert(held_.end(), piece.begin(), piece.end());
+    } else if (!spill_->Append(piece, &error)) {
+      throw refhost::HostError("cannot hold the packet: " + error);
+    }
+  }
+
+  // Hands out the bytes in file order; buffer is where a held-out piece is read into.
+  void ForEachPiece(const PieceVisitor& use, std::vector<std::uint8_t>& buffer) const {
+    if (!spill_) {
+      use(held_);
+      return;
+    }
+    for (std::uint64_t done = 0; done < spill_->size();) {
+      const std::optional<std::size_t> got = spill_->ReadAt(done, buffer);
+      if (!got || *got == 0) {
+        throw refhost::HostError("cannot read back the packet from its temporary file");
+      }
+      use(std::span<const std::uint8_t>(buffer.data(), *got));
+      done += *got;
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> held_;
+  std::unique_ptr<TempFile> spill_;
+};
 
 // Receives the module's deliveries for one file and reports each packet.
 class PacketReporter final : public refhost::PacketHandler {
@@ -38,17 +82,20 @@ class PacketReporter final : public refhost::PacketHandler {
                                std::to_string(range.offset) + ", length " + std::to_string(range.length) +
                                ", beyond the end of the file (" + std::to_string(source_.size()) + " bytes)");
     }
-    const PacketBytes bytes = [&](const PieceVisitor& use) { ForEachPiece(range, use); };
-    // First pass: digest and extracted copy; the report reads the bytes again for the text.
+    // One read of the packet: the digest, the extracted copy and the report's text share it,
+    // and nothing of the packet is reported unless all of it was read.
     Sha256 digest;
+    PacketCopy copy;
     Extraction extraction;
     StartExtraction(index, extraction);
-    bytes([&](std::span<const std::uint8_t> piece) {
+    ReadPacket(range, [&](std::span<const std::uint8_t> piece) {
       digest.Update(piece);
       extraction.Write(piece);
+      copy.Append(piece);
     });
     FinishExtraction(index, extraction);
-    report_->Packet(file_, Facts(index, range, digest, extraction), bytes);
+    report_->Packet(file_, Facts(index, range, digest, extraction),
+                    [&](const PieceVisitor& use) { copy.ForEachPiece(use, piece_); });
   }
 
   void OnProperties(const refhost::PacketProperties& packet) override {
@@ -68,6 +115,9 @@ class PacketReporter final : public refhost::PacketHandler {
       report_->NoPackets(file_);
     }
   }
+
+  // After a scan whose reading failed.
+  void ReadFailed(const std::string& reason) { report_->ReadFailed(file_, reason, packets_); }
 
   [[nodiscard]] bool failed() const noexcept { return failed_; }
 
@@ -124,7 +174,7 @@ class PacketReporter final : public refhost::PacketHandler {
 
   // Reads the packet's bytes from the file in pieces; a read error or a file that has shrunk
   // since the scan fails the file.
-  void ForEachPiece(const refhost::PacketRange& range, const PieceVisitor& use) {
+  void ReadPacket(const refhost::PacketRange& range, const PieceVisitor& use) {
     std::uint64_t done = 0;
     while (done < range.length) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), range.length - done));
@@ -171,19 +221,31 @@ FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& 
   if (!type.warning.empty()) {
     output.Err("epsxmp: " + job.name + ": warning: " + type.warning + "\n");
   }
-  PacketReporter reporter(job, file->source(), type.typeId, options, output);
+  refhost::FileSource& source = file->source();
+  PacketReporter reporter(job, source, type.typeId, options, output);
+  std::string failure;
   try {
     const refhost::ScanOutcome outcome = instance.Scan(
         *file->stream(), type.typeId,
         options.properties ? refhost::Delivery::kProperties : refhost::Delivery::kRanges, reporter);
     if (outcome.sectionResult != 0) {
-      output.Err("epsxmp: " + job.name +
-                 ": the filter module could not scan the file (VwStreamSection gave " +
-                 std::to_string(outcome.sectionResult) + ")\n");
-      return FileStatus::kFailed;
+      failure = "the filter module could not scan the file (VwStreamSection gave " +
+                std::to_string(outcome.sectionResult) + ")";
     }
-  } catch (const refhost::HostError& failure) {
-    output.Err("epsxmp: " + job.name + ": " + failure.what() + "\n");
+  } catch (const refhost::HostError& thrown) {
+    failure = thrown.what();
+  }
+  // A failed read ends the module's input as if the file ended there: whatever it made of that,
+  // the file is not complete.
+  source.CheckUnchanged();
+  if (source.failed()) {
+    const std::string reason = source.failure();
+    reporter.ReadFailed(reason);
+    output.Err("epsxmp: " + job.name + ": " + reason + "\n");
+    return FileStatus::kFailed;
+  }
+  if (!failure.empty()) {
+    output.Err("epsxmp: " + job.name + ": " + failure + "\n");
     return FileStatus::kFailed;
   }
   reporter.Finish();

@@ -52,4 +52,8 @@ void TextListing::NoPackets(const FileFacts& file) {
   output_.Out(std::string(file.name) + ": no XMP packets\n");
 }
 
+// The message on standard error says it all; the listing keeps what was found before.
+void TextListing::ReadFailed(const FileFacts& /*file*/, std::string_view /*reason*/,
+                             std::uint32_t /*packetsKept*/) {}
+
 }  // namespace epsxmp::cli

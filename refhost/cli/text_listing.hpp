@@ -13,6 +13,7 @@ class TextListing final : public Report {
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
   void NoPackets(const FileFacts& file) override;
+  void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
 
  private:
   Output& output_;

@@ -19,6 +19,22 @@ namespace {
 
 std::string SystemMessage(int code) { return std::system_category().message(code); }
 
+constexpr const char* kPseudoFile = "reports size 0 but has data (a pseudo-file): not scanned";
+
+#if defined(_WIN32)
+// Whether a file that reports size 0 gives a byte all the same.
+bool HasData(HANDLE handle) {
+  std::uint8_t probe = 0;
+  DWORD got = 0;
+  OVERLAPPED at{};
+  return ReadFile(handle, &probe, 1, &got, &at) && got > 0;
+}
+#else
+std::int64_t ModificationStamp(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+#endif
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -45,8 +61,25 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
   std::unique_ptr<FileSource> source(new FileSource);
   source->handle_ = handle;
   source->size_ = static_cast<std::uint64_t>(size.QuadPart);
-  source->block_ = std::make_unique<std::uint8_t[]>(kBlockBytes);
+  source->Stamp(&source->size_, &source->modified_);
+  if (source->size_ == 0 && HasData(handle)) {
+    *error = kPseudoFile;
+    return nullptr;
+  }
+  source->AllocateBlock();
   return source;
+}
+
+bool FileSource::Stamp(std::uint64_t* size, std::int64_t* modified) const noexcept {
+  LARGE_INTEGER bytes{};
+  FILETIME written{};
+  if (!GetFileSizeEx(handle_, &bytes) || !GetFileTime(handle_, nullptr, nullptr, &written)) {
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(bytes.QuadPart);
+  *modified =
+      static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+  return true;
 }
 
 FileSource::~FileSource() {
@@ -64,9 +97,11 @@ std::optional<std::size_t> FileSource::ReadFromFile(std::uint64_t offset,
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1U << 30));
   if (!ReadFile(handle_, out.data(), want, &got, &at)) {
-    if (GetLastError() == ERROR_HANDLE_EOF) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) {
       return 0;
     }
+    Record(FailureKind::kRead, offset, static_cast<int>(code));
     return std::nullopt;
   }
   return got;
@@ -93,12 +128,31 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
     return nullptr;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (info.st_size == 0) {
+    std::uint8_t probe = 0;
+    if (pread(fd, &probe, 1, 0) > 0) {
+      *error = kPseudoFile;
+      close(fd);
+      return nullptr;
+    }
+  }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<FileSource> source(new FileSource);
   source->fd_ = fd;
   source->size_ = static_cast<std::uint64_t>(info.st_size);
-  source->block_ = std::make_unique<std::uint8_t[]>(kBlockBytes);
+  source->modified_ = ModificationStamp(info);
+  source->AllocateBlock();
   return source;
+}
+
+bool FileSource::Stamp(std::uint64_t* size, std::int64_t* modified) const noexcept {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) {
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(info.st_size);
+  *modified = ModificationStamp(info);
+  return true;
 }
 
 FileSource::~FileSource() {
@@ -116,6 +170,7 @@ std::optional<std::size_t> FileSource::ReadFromFile(std::uint64_t offset,
       return static_cast<std::size_t>(got);
     }
     if (errno != EINTR) {
+      Record(FailureKind::kRead, offset, errno);
       return std::nullopt;
     }
   }
@@ -136,9 +191,9 @@ std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<st
       continue;
     }
     // A read as large as a block goes straight into the caller's memory.
-    const bool direct = rest.size() >= kBlockBytes;
+    const bool direct = rest.size() >= blockBytes_;
     const std::optional<std::size_t> got =
-        direct ? ReadFromFile(at, rest) : ReadFromFile(at, std::span(block_.get(), kBlockBytes));
+        direct ? ReadFromFile(at, rest) : ReadFromFile(at, std::span(block_.get(), blockBytes_));
     if (!got) {
       return std::nullopt;
     }
@@ -146,6 +201,9 @@ std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<st
       bytesCounter_->fetch_add(*got, std::memory_order_relaxed);
     }
     if (*got == 0) {
+      if (at < size_) {
+        Record(FailureKind::kShrank, at, 0);
+      }
       break;
     }
     if (direct) {
@@ -156,6 +214,53 @@ std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<st
     }
   }
   return done;
+}
+
+}  // namespace epsxmp::refhost
+
+namespace epsxmp::refhost {
+
+void FileSource::AllocateBlock() {
+  // A small file needs no more than its own size; the block is filled before it is read.
+  blockBytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, kMinBlockBytes, kBlockBytes));
+  block_ = std::make_unique_for_overwrite<std::uint8_t[]>(blockBytes_);
+}
+
+void FileSource::Record(FailureKind kind, std::uint64_t offset, int code) noexcept {
+  if (failure_.kind == FailureKind::kNone) {
+    failure_ = Failure{kind, offset, code};
+  }
+}
+
+void FileSource::RecordSeekFailure(std::int64_t offset) noexcept {
+  Record(FailureKind::kSeek, static_cast<std::uint64_t>(offset), 0);
+}
+
+void FileSource::CheckUnchanged() noexcept {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  if (Stamp(&size, &modified) && (size != size_ || modified != modified_)) {
+    Record(FailureKind::kChanged, size, 0);
+  }
+}
+
+std::string FileSource::failure() const {
+  const std::string at = std::to_string(failure_.offset);
+  switch (failure_.kind) {
+    case FailureKind::kNone:
+      return {};
+    case FailureKind::kRead:
+      return "read error at offset " + at + ": " + SystemMessage(failure_.code);
+    case FailureKind::kSeek:
+      return "seek to offset " + std::to_string(static_cast<std::int64_t>(failure_.offset)) + " refused";
+    case FailureKind::kShrank:
+      return "the file shrank while it was read: it ends at offset " + at + ", " + std::to_string(size_) +
+             " bytes when opened";
+    case FailureKind::kChanged:
+      return "the file changed while it was read (" + std::to_string(size_) + " bytes when opened, " + at +
+             " now)";
+  }
+  return {};
 }
 
 }  // namespace epsxmp::refhost

@@ -54,7 +54,11 @@ std::int32_t Read(HostStream* stream, void* buffer, std::uint32_t size, std::uin
 }
 
 std::int32_t Seek(HostStream* stream, std::int32_t mode, std::int32_t offset) noexcept {
-  if (stream == nullptr || mode != kSeekFromStart) {
+  if (stream == nullptr) {
+    return kRefused;
+  }
+  if (mode != kSeekFromStart) {
+    ViewOf(stream).source->RecordSeekFailure(offset);
     return kRefused;
   }
   // The module passes the low 32 bits of an unsigned offset.
@@ -75,7 +79,11 @@ std::int32_t GetInfo(HostStream* stream, std::int32_t code, void* /*arg*/) noexc
 }
 
 std::int32_t Seek64(HostStream* stream, std::int32_t mode, std::int64_t offset) noexcept {
-  if (stream == nullptr || mode != kSeekFromStart || offset < 0) {
+  if (stream == nullptr) {
+    return kRefused;
+  }
+  if (mode != kSeekFromStart || offset < 0) {
+    ViewOf(stream).source->RecordSeekFailure(offset);
     return kRefused;
   }
   ViewOf(stream).position = static_cast<std::uint64_t>(offset);

@@ -4,7 +4,8 @@
 // Positions are 64-bit: GetInfo(24) answers 0 and Seek64/Tell64 are filled, so the module
 // reads files of 2 GiB and more; Seek reads its offset as uint32_t for the same reason. Tell
 // fails (nonzero, position untouched) beyond 4 GiB rather than report a wrapped position.
-// Seek mode 0 (from the start) is the only mode; a position past the end reads no data.
+// Seek mode 0 (from the start) is the only mode; a position past the end reads no data. A
+// refused seek and a failed read are recorded in the FileSource (FileSource::failure()).
 //
 // OpenSubStream (kind 8, flag 1) opens a stream over bytes start .. end-1 of the parent's view;
 // it reads the parent's file directly and leaves the parent's position alone. A sub-stream is

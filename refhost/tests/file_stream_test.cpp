@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,45 @@ TEST(FileSource, SmallReadsAreServedFromBlocksAndLargeOnesGoStraightThrough) {
   ASSERT_EQ(file->source().ReadAt(100, large), large.size());
   EXPECT_EQ(file->source().systemReads(), before + 1);
   EXPECT_EQ(std::string(large.begin(), large.end()), bytes.substr(100, large.size()));
+}
+
+// Every way a read can go wrong is recorded, for the host to fail the file with; a file read to
+// its end untouched records nothing.
+TEST(FileSource, RecordsAFailedSeekAndAFileThatShrinksOrChangesWhileItIsRead) {
+  const std::string bytes = Pattern(2 * FileSource::kBlockBytes);
+  std::vector<std::uint8_t> piece(100);
+  {
+    auto file = OpenOrFail(WriteFile("untouched.bin", bytes));
+    EXPECT_EQ(ReadAll(file->stream(), 4096), bytes);
+    file->source().CheckUnchanged();
+    EXPECT_FALSE(file->source().failed());
+    EXPECT_EQ(file->source().failure(), "");
+  }
+  {
+    const std::filesystem::path path = WriteFile("shrinks.bin", bytes);
+    auto file = OpenOrFail(path);
+    ASSERT_EQ(file->source().ReadAt(0, piece), piece.size());
+    std::filesystem::resize_file(path, 1000);
+    EXPECT_EQ(file->source().ReadAt(FileSource::kBlockBytes, piece), 0U);
+    EXPECT_EQ(file->source().failure(), "the file shrank while it was read: it ends at offset 262144, " +
+                                            std::to_string(bytes.size()) + " bytes when opened");
+  }
+  {
+    const std::filesystem::path path = WriteFile("rewritten.bin", bytes);
+    auto file = OpenOrFail(path);
+    EXPECT_EQ(ReadAll(file->stream(), 4096), bytes);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::hours(1));
+    file->source().CheckUnchanged();
+    EXPECT_EQ(file->source().failure(),
+              "the file changed while it was read (524288 bytes when opened, 524288 now)");
+  }
+  {
+    auto file = OpenOrFail(WriteFile("seek.bin", bytes));
+    HostStream* stream = file->stream();
+    EXPECT_NE(stream->Seek64(stream, EPSXMP_SEEK_FROM_START, -5), 0);
+    EXPECT_NE(stream->Seek64(stream, EPSXMP_SEEK_FROM_START + 1, 5), 0);
+    EXPECT_EQ(file->source().failure(), "seek to offset -5 refused") << "the first failure is kept";
+  }
 }
 
 TEST(FileSource, ReadsAcrossBlockEdgesAndStopsAtTheEnd) {

@@ -1,0 +1,136 @@
+#include "temp_file.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace epsxmp::cli {
+
+namespace {
+
+std::string Reason(int code) { return std::system_category().message(code); }
+
+}  // namespace
+
+#if defined(_WIN32)
+
+std::unique_ptr<TempFile> TempFile::Create(std::string* error) {
+  wchar_t folder[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"eps", 0, name) == 0) {
+    *error = Reason(static_cast<int>(GetLastError()));
+    return nullptr;
+  }
+  // Deleted when closed, also when the process ends however it ends.
+  HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = Reason(static_cast<int>(GetLastError()));
+    DeleteFileW(name);
+    return nullptr;
+  }
+  std::unique_ptr<TempFile> file(new TempFile);
+  file->handle_ = handle;
+  return file;
+}
+
+TempFile::~TempFile() { CloseHandle(handle_); }
+
+bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
+  while (!bytes.empty()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(size_);
+    at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
+    DWORD wrote = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    if (!WriteFile(handle_, bytes.data(), want, &wrote, &at)) {
+      *error = Reason(static_cast<int>(GetLastError()));
+      return false;
+    }
+    bytes = bytes.subspan(wrote);
+    size_ += wrote;
+  }
+  return true;
+}
+
+std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1U << 30));
+  if (!ReadFile(handle_, out.data(), want, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) {
+      return 0;
+    }
+    return std::nullopt;
+  }
+  return got;
+}
+
+#else
+
+std::unique_ptr<TempFile> TempFile::Create(std::string* error) {
+  const char* fromEnvironment = std::getenv("TMPDIR");
+  const std::string folder =
+      fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : "/tmp";
+  int fd = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = folder + "/epsxmp-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      unlink(name.c_str());
+    }
+  }
+  if (fd < 0) {
+    *error = "cannot make a temporary file in " + folder + ": " + Reason(errno);
+    return nullptr;
+  }
+  std::unique_ptr<TempFile> file(new TempFile);
+  file->fd_ = fd;
+  return file;
+}
+
+TempFile::~TempFile() { close(fd_); }
+
+bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (wrote < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      *error = "cannot write a temporary file: " + Reason(errno);
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    size_ += static_cast<std::uint64_t>(wrote);
+  }
+  return true;
+}
+
+std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  for (;;) {
+    const ssize_t got = pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+#endif
+
+}  // namespace epsxmp::cli

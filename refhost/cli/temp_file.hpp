@@ -1,0 +1,40 @@
+// An anonymous temporary file: made in the temporary directory ($TMPDIR, else /tmp; on Windows
+// the user's temporary folder) with no name left behind, removed by the system when it is
+// closed or the process ends. It holds what is too large to keep in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace epsxmp::cli {
+
+class TempFile {
+ public:
+  // Null with the reason in *error when no such file can be made.
+  static std::unique_ptr<TempFile> Create(std::string* error);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+
+  // Appends bytes; false with the reason in *error (a full disk, say).
+  bool Append(std::span<const std::uint8_t> bytes, std::string* error);
+  // Reads up to out.size() bytes from offset; the count (0 at the end), empty on an error.
+  std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  TempFile() = default;
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace epsxmp::cli

@@ -1,0 +1,105 @@
+/* Faults of the file system for the command's tests, preloaded (LD_PRELOAD) into epsxmp. It
+ * wraps pread and acts only on descriptors open on the file whose path ends with
+ * $EPSXMP_FAULT_FILE:
+ *   EPSXMP_FAULT_EIO_AT=OFFSET         a read that starts at OFFSET or later fails with EIO; one
+ *                                      that runs across OFFSET stops there (as at a bad sector)
+ *   EPSXMP_FAULT_CHANGE_AT=OFFSET:NTH:SIZE
+ *                                      before the NTH read that covers OFFSET, the file is cut to
+ *                                      SIZE bytes, or (SIZE -1) the byte at OFFSET is rewritten
+ *                                      in place, its size kept
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
+
+static int PathOf(int fd, char* path, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, size - 1);
+  if (length < 0) {
+    return 0;
+  }
+  path[length] = '\0';
+  return 1;
+}
+
+static int Watched(int fd, char* path, size_t size) {
+  const char* suffix = getenv("EPSXMP_FAULT_FILE");
+  if (suffix == NULL || *suffix == '\0' || !PathOf(fd, path, size)) {
+    return 0;
+  }
+  const size_t have = strlen(path);
+  const size_t want = strlen(suffix);
+  return have >= want && strcmp(path + have - want, suffix) == 0;
+}
+
+static long changeReads = 0; /* reads seen so far that cover the change's offset */
+
+static ssize_t Faulty(PreadFn real, int fd, void* buffer, size_t count, off_t offset) {
+  char path[PATH_MAX];
+  if (!Watched(fd, path, sizeof path)) {
+    return real(fd, buffer, count, offset);
+  }
+  const char* change = getenv("EPSXMP_FAULT_CHANGE_AT");
+  long long at = 0;
+  long nth = 0;
+  long long size = 0;
+  if (change != NULL && sscanf(change, "%lld:%ld:%lld", &at, &nth, &size) == 3 && offset <= at &&
+      at < offset + (off_t)count && ++changeReads == nth) {
+    if (size >= 0) {
+      if (truncate(path, size) != 0) {
+        perror("io_fault_shim: truncate");
+      }
+    } else {
+      const int out = open(path, O_WRONLY);
+      char byte = 0;
+      if (out < 0 || real(fd, &byte, 1, at) != 1) {
+        perror("io_fault_shim: rewrite");
+      }
+      byte = (char)(byte ^ 0x20);
+      if (out >= 0 && pwrite(out, &byte, 1, at) != 1) {
+        perror("io_fault_shim: rewrite");
+      }
+      if (out >= 0) {
+        close(out);
+      }
+    }
+  }
+  const char* eio = getenv("EPSXMP_FAULT_EIO_AT");
+  if (eio != NULL) {
+    const long long bad = atoll(eio);
+    if (offset >= bad) {
+      errno = EIO;
+      return -1;
+    }
+    if (offset + (off_t)count > bad) {
+      count = (size_t)(bad - offset);
+    }
+  }
+  return real(fd, buffer, count, offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  static PreadFn real = NULL;
+  if (real == NULL) {
+    *(void**)&real = dlsym(RTLD_NEXT, "pread"); /* POSIX: a function's address as data */
+  }
+  return Faulty(real, fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+  static PreadFn real = NULL;
+  if (real == NULL) {
+    *(void**)&real = dlsym(RTLD_NEXT, "pread64");
+  }
+  return Faulty(real, fd, buffer, count, offset);
+}
