@@ -133,8 +133,8 @@ void RunFuzzInput(std::span<const std::uint8_t> input, DeliveryPath path) {
   }
   EpsxmpHeapCounts after{};
   module.heapControl(kEpsxmpHeapAcceptAll, 0, &after);
-  if (runtime::LiveBlocks(after) != runtime::LiveBlocks(before)) {
-    Fail("the module holds " + std::to_string(runtime::LiveBlocks(after) - runtime::LiveBlocks(before)) +
+  if (EpsxmpLiveBlocks(after) != EpsxmpLiveBlocks(before)) {
+    Fail("the module holds " + std::to_string(EpsxmpLiveBlocks(after) - EpsxmpLiveBlocks(before)) +
          " blocks after VwFreeProc");
   }
   BrambleSetBufferKib(2);

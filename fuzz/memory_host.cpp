@@ -39,7 +39,7 @@ std::optional<std::int64_t> Module::LiveBlocks() const {
   }
   EpsxmpHeapCounts counts{};
   heapControl(kEpsxmpHeapQuery, 0, &counts);
-  return runtime::LiveBlocks(counts);
+  return EpsxmpLiveBlocks(counts);
 }
 
 Module FetchModule(decltype(&VwGetRtns) getRtns, decltype(&EpsxmpHeapControl) heapControl) {

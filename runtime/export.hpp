@@ -1,5 +1,5 @@
 // Marks a definition as one of the module's exported entries. The exact list lives in
-// module/epsxmp.map (Linux) and module/epsxmp.def (Windows); everything else stays inside.
+// module/exports.txt (made into a version script and a .def file); everything else stays inside.
 #pragma once
 
 #if defined(_WIN32)

@@ -1,12 +1,14 @@
-// The heap seam of test builds (EPSXMP_HEAP_SEAM): counts blocks and refuses allocations as
-// the plan set through EpsxmpHeapControl says. Process-wide and lock-free, so instances on many
-// threads can share it.
+// The heap of the module's test build: counts blocks and refuses allocations as the plan set
+// through EpsxmpHeapControl says, in front of the platform's heap. Process-wide and lock-free,
+// so instances on many threads can share it.
+#include "module/heap_control.h"
 #include "runtime/export.hpp"
 #include "runtime/heap.hpp"
 
 #include <atomic>
+#include <cstdint>
 
-namespace epsxmp::runtime::seam {
+namespace epsxmp::runtime {
 
 namespace {
 
@@ -17,27 +19,35 @@ std::atomic<std::uint64_t> releases{0};
 std::atomic<std::uint64_t> refusedAllocation{0};
 std::atomic<bool> refuseLaterToo{false};
 
-}  // namespace
-
+// Counts an allocation; true when the plan refuses it (the platform is then not asked).
 bool RefusesAllocation() noexcept {
   const std::uint64_t number = ++allocations;
   const std::uint64_t refused = refusedAllocation.load();
-  if (refused != 0 && (number == refused || (number > refused && refuseLaterToo.load()))) {
-    ++refusals;
-    return true;
-  }
-  return false;
+  return refused != 0 && (number == refused || (number > refused && refuseLaterToo.load()));
 }
 
-void CountPlatformRefusal() noexcept { ++refusals; }
+}  // namespace
 
-void CountRelease() noexcept { ++releases; }
+void* HeapAllocate(std::size_t bytes) noexcept {
+  void* block = RefusesAllocation() ? nullptr : PlatformAllocate(bytes);
+  if (block == nullptr) {
+    ++refusals;  // the plan's refusal or the platform's own
+  }
+  return block;
+}
 
-}  // namespace epsxmp::runtime::seam
+void HeapRelease(void* block) noexcept {
+  if (block != nullptr) {
+    ++releases;
+  }
+  PlatformRelease(block);
+}
+
+}  // namespace epsxmp::runtime
 
 extern "C" EPSXMP_EXPORT void EpsxmpHeapControl(std::int32_t command, std::uint64_t n,
                                                 EpsxmpHeapCounts* counts) noexcept {
-  namespace seam = epsxmp::runtime::seam;
+  namespace seam = epsxmp::runtime;  // the counters above
   switch (command) {
     case kEpsxmpHeapRefuseNth:
     case kEpsxmpHeapRefuseFrom:

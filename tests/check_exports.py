@@ -52,7 +52,9 @@ def pe_exports(path, objdump):
 def main():
     platform, path, expected_file = sys.argv[1:4]
     objdump = sys.argv[4] if len(sys.argv) > 4 else "objdump"
-    expected = sorted(open(expected_file).read().split())
+    # One export a line, "NAME" or "NAME = ROUTINE"; lines starting with "#" are comments.
+    expected = sorted(line.split()[0] for line in open(expected_file)
+                      if line.strip() and not line.startswith("#"))
     if platform == "linux":
         exports, needed, problems = elf_exports(path)
     else:

@@ -128,7 +128,7 @@ Figures Cycles(const Module& module, std::uint64_t cycles) {
   f.rssEnd = ResidentKib();
   f.allocations = after.allocations - before.allocations;
   f.releases = after.releases - before.releases;
-  f.blocksLeft = epsxmp::runtime::LiveBlocks(after) - epsxmp::runtime::LiveBlocks(before);
+  f.blocksLeft = EpsxmpLiveBlocks(after) - EpsxmpLiveBlocks(before);
   return f;
 }
 
@@ -149,8 +149,7 @@ Figures Instances(const Module& module, std::uint64_t instances, std::uint64_t r
       hosts.push_back(std::make_unique<Host>(module));
       f.packets += ScanOnce(*hosts.back(), file, i, f.failure);
     }
-    peakBlocks = std::max(peakBlocks,
-                          epsxmp::runtime::LiveBlocks(Counts(module)) - epsxmp::runtime::LiveBlocks(before));
+    peakBlocks = std::max(peakBlocks, EpsxmpLiveBlocks(Counts(module)) - EpsxmpLiveBlocks(before));
     for (auto& host : hosts) {
       host->Free();
       if (f.failure.empty()) {
@@ -163,7 +162,7 @@ Figures Instances(const Module& module, std::uint64_t instances, std::uint64_t r
   f.rssEnd = ResidentKib();
   f.allocations = after.allocations - before.allocations;
   f.releases = after.releases - before.releases;
-  f.blocksLeft = epsxmp::runtime::LiveBlocks(after) - epsxmp::runtime::LiveBlocks(before);
+  f.blocksLeft = EpsxmpLiveBlocks(after) - EpsxmpLiveBlocks(before);
   return f;
 }
 

@@ -95,7 +95,7 @@ TEST_F(AllocationFailure, EachRefusalInTurnHasItsDefinedResultAndLeaksNothing) {
     const Session session = RunSession();
     const EpsxmpHeapCounts after = Counts(kEpsxmpHeapAcceptAll);
     EXPECT_EQ(session.violation, "");
-    EXPECT_EQ(epsxmp::runtime::LiveBlocks(after), epsxmp::runtime::LiveBlocks(before)) << "blocks leaked";
+    EXPECT_EQ(EpsxmpLiveBlocks(after), EpsxmpLiveBlocks(before)) << "blocks leaked";
     const std::uint64_t refused = after.refusals - before.refusals;
     if (refused == 0) {
       ASSERT_TRUE(session.allocated);
@@ -129,7 +129,7 @@ TEST_F(AllocationFailure, AHeapThatStaysExhaustedFailsEveryFileAlike) {
     const Session session = RunSession();
     const EpsxmpHeapCounts after = Counts(kEpsxmpHeapAcceptAll);
     EXPECT_EQ(session.violation, "");
-    EXPECT_EQ(epsxmp::runtime::LiveBlocks(after), epsxmp::runtime::LiveBlocks(before));
+    EXPECT_EQ(EpsxmpLiveBlocks(after), EpsxmpLiveBlocks(before));
     EXPECT_EQ(session.allocated, from > 1);
     for (std::size_t file = 0; file < session.sections.size(); ++file) {
       // Allocations 2k and 2k+1 are file k's; a file scans only when both came before the refusal.
@@ -163,7 +163,7 @@ TEST_F(AllocationFailure, CallsOutOfOrderAfterARefusalLeaveNothingBehind) {
     host.Free();
     EXPECT_EQ(host.violation(), "");
   }
-  EXPECT_EQ(epsxmp::runtime::LiveBlocks(Counts(kEpsxmpHeapAcceptAll)), epsxmp::runtime::LiveBlocks(before));
+  EXPECT_EQ(EpsxmpLiveBlocks(Counts(kEpsxmpHeapAcceptAll)), EpsxmpLiveBlocks(before));
 }
 
 }  // namespace
