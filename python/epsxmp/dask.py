@@ -13,7 +13,9 @@ partitions by size, each partition one task that scans its files one after anoth
 from __future__ import annotations
 
 import glob
+import json
 import os
+import re
 from typing import Iterable, Optional, Union
 
 import pandas as pd
@@ -22,7 +24,7 @@ import dask.dataframe as dd
 
 from . import Error, _scanner
 
-__all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "scan", "scan_files"]
+__all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "json_lines", "scan", "scan_files", "write_json_lines"]
 
 # Column names and dtypes. index, offset and length are NA and sha256 and packet None on the
 # row of a file without packets or of a failed file; error is None unless the file failed.
@@ -149,3 +151,60 @@ def scan(
         enforce_metadata=False,
     )
 
+
+
+_LONE_SURROGATE = re.compile("[\udc80-\udcff]")
+
+
+def _json_text(value: object) -> str:
+    # Bytes that are not UTF-8 travel as the lone surrogates U+DC80..U+DCFF (surrogateescape)
+    # and are written as their \udcXX escapes: valid JSON, and the exact bytes come back.
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    return _LONE_SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), text)
+
+
+def json_lines(frame: pd.DataFrame) -> str:
+    """The rows as the epsxmp command's --json records, one a line: a packet as
+    {"file","type","index","offset","length","sha256","packet"} (and "properties",
+    "properties_error" in property mode), a file without packets as {"file","type","packets":0},
+    a failed file as {"file","error"}; "warning" added where the scan warned."""
+    lines = []
+    for row in frame.to_dict("records"):
+        record: dict[str, object] = {"file": row["file"]}
+        if row["error"] is not None:
+            record["error"] = row["error"]
+        else:
+            record["type"] = int(row["type"])
+            if row["index"] is pd.NA:
+                record["packets"] = 0
+            else:
+                for name in ("index", "offset", "length"):
+                    record[name] = int(row[name])
+                record["sha256"] = row["sha256"]
+                record["packet"] = row["packet"].decode("utf-8", "surrogateescape")
+                if "properties" in row:
+                    record["properties"] = row["properties"]
+                    if row["properties_error"] is not None:
+                        record["properties_error"] = row["properties_error"]
+            if row["warning"] is not None:
+                record["warning"] = row["warning"]
+        lines.append(_json_text(record) + "\n")
+    return "".join(lines)
+
+
+def _write_part(part: pd.DataFrame, path: str) -> str:
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(json_lines(part))
+    return path
+
+
+def write_json_lines(frame: dd.DataFrame, folder: Union[str, "os.PathLike[str]"]) -> list[str]:
+    """Writes each partition to FOLDER/part-NNNNN.jsonl (see json_lines) where it is computed,
+    on the workers of a cluster (so FOLDER must be shared with them), and returns the paths."""
+    import dask
+
+    os.makedirs(folder, exist_ok=True)
+    parts = frame.to_delayed()
+    paths = [os.path.join(os.fspath(folder), f"part-{i:05d}.jsonl") for i in range(len(parts))]
+    written = dask.compute(*[dask.delayed(_write_part)(part, path) for part, path in zip(parts, paths)])
+    return list(written)

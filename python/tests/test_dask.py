@@ -4,8 +4,10 @@ command reports it, also when a worker is killed in the middle of the scan."""
 
 from __future__ import annotations
 
+import json
 import os
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -13,7 +15,7 @@ import pandas as pd
 import pytest
 
 import epsxmp.dask
-from conftest import command_records, variety, write_files
+from conftest import COMMAND, ERROR_LINE, command_records, variety, write_files
 
 distributed = pytest.importorskip("distributed")
 
@@ -123,6 +125,30 @@ def test_a_cluster_gives_the_command_records(archive, client) -> None:
     assert len(rows) == len(set(rows))
     assert rows == expected
     assert len({task["worker"] for task in tasks.data}) == 2
+
+
+def test_json_lines_written_on_the_workers_are_the_command_records(archive, client, tmp_path: Path) -> None:
+    folder, _ = archive
+    paths = sorted(folder.glob("**/*.eps"))
+    written = epsxmp.dask.write_json_lines(epsxmp.dask.scan(paths, partition_files=40), tmp_path / "out")
+    assert len(written) == -(-len(paths) // 40)
+    ours = {}
+    for part in written:
+        for line in Path(part).read_text(encoding="utf-8").splitlines():
+            record = json.loads(line)
+            ours[(record["file"], record.get("index"))] = record
+    done = subprocess.run([str(COMMAND), "--json", "--"] + [str(p) for p in paths], capture_output=True, check=False)
+    theirs = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
+    for record in theirs:
+        mine = ours.pop((record["file"], record.get("index")))
+        assert {key: mine.get(key) for key in record} == record
+    # Left: the failed files that the command reported on its standard error alone.
+    on_stderr = {}
+    for line in done.stderr.decode("utf-8").splitlines():
+        match = ERROR_LINE.match(line)
+        if match and not match.group(2).startswith("warning: "):
+            on_stderr[(match.group(1), None)] = {"file": match.group(1), "error": match.group(2)}
+    assert theirs and {key: ours[key] for key in ours} == {key: on_stderr[key] for key in ours}
 
 
 def test_a_worker_killed_during_the_scan_loses_nothing(archive, client) -> None:

@@ -13,7 +13,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "install_test: $*" >&2; exit 1; }
 for f in bin/epsxmp lib/libepsxmp.so lib/libbramble.so lib/libthistle.so lib/libjuniper.so \
          include/epsxmp/epsxmp.h include/epsxmp/host.h lib/pkgconfig/epsxmp.pc \
-         lib/pkgconfig/epsxmp-refhost.pc lib/cmake/epsxmp/epsxmpConfig.cmake; do
+         lib/pkgconfig/epsxmp-refhost.pc lib/cmake/epsxmp/epsxmpConfig.cmake \
+         lib/libepsxmp_scanner.so include/epsxmp/scanner.h lib/python3/site-packages/epsxmp/py.typed; do
   [ -e "$prefix/$f" ] || fail "the install has no $f"
 done
 # The module imports the host libraries by name and carries no RPATH of its own.
@@ -26,6 +27,15 @@ for line in sys.stdin:
     p = json.loads(line)
     print("packet at %d, %d bytes" % (p["offset"], p["length"]))')
 [ -n "$want" ] || fail "the installed epsxmp found no packet in $sample"
+
+# The Python package, from the site-packages of the prefix, with no other path set.
+python_sees() {
+  env -u EPSXMP_MODULE -u EPSXMP_SCANNER_LIBRARY PYTHONPATH="$1/lib/python3/site-packages" /usr/bin/python3 -c '
+import sys, epsxmp
+for p in epsxmp.scan(sys.argv[1]):
+    print("packet at %d, %d bytes" % (p.offset, p.length))' "$sample"
+}
+[ "$(python_sees "$prefix")" = "$want" ] || fail "the installed Python package does not give what epsxmp gives"
 
 # CMake: find_package(epsxmp) from the prefix.
 cmake -S "$here" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -44,4 +54,5 @@ got=$(LD_LIBRARY_PATH=$prefix/lib "$work/pc-host" "$sample")
 [ "$(pkg-config --variable=module epsxmp)" -ef "$prefix/lib/libepsxmp.so" ] || fail "the module variable is wrong"
 # The installed command still finds its module and libraries beside it after the move.
 [ "$("$prefix/bin/epsxmp" --json "$sample" | wc -l)" = 2 ] || fail "the moved epsxmp does not run"
-echo "install_test: the install serves the CMake host, the pkg-config host and epsxmp"
+[ "$(python_sees "$prefix")" = "$want" ] || fail "the moved Python package does not give what epsxmp gives"
+echo "install_test: the install serves the CMake host, the pkg-config host, epsxmp and the Python package"

@@ -1,0 +1,19 @@
+"""Scans an archive of EPS files on a Dask cluster and writes every packet as JSON Lines.
+
+    python3 scan_archive.py SCHEDULER GLOB OUT
+"""
+
+import sys
+
+import distributed
+
+import epsxmp.dask
+
+scheduler, pattern, out = sys.argv[1:]
+with distributed.Client(scheduler) as client:
+    frame = epsxmp.dask.scan(pattern, partition_bytes=256 * 1024)
+    print(f"{frame.npartitions} partitions on {len(client.scheduler_info()['workers'])} workers")
+    for path in epsxmp.dask.write_json_lines(frame, out):
+        print(path)
+    rows = frame[["file", "index", "offset", "length", "error"]].compute()
+    print(rows.to_string(index=False, max_colwidth=36))
