@@ -74,12 +74,14 @@ class Report:
 
 
 class Error(Exception):
-    """A file that could not be scanned: ``file`` names it, ``reason`` says why."""
+    """A file that could not be scanned: ``file`` names it, ``reason`` says why, and
+    ``packets`` holds those found before the failure (a read error part way, for instance)."""
 
-    def __init__(self, file: str, reason: str) -> None:
+    def __init__(self, file: str, reason: str, packets: Optional[list[Packet]] = None) -> None:
         super().__init__(f"{file}: {reason}")
         self.file = file
         self.reason = reason
+        self.packets: list[Packet] = packets or []
 
 
 class ModuleError(Error):
@@ -222,11 +224,8 @@ class Scanner:
             raise MemoryError("out of memory")
         code = lib.EpsxmpScanCode(result)
         file = _text(lib.EpsxmpScanFile(result))
-        if code != _native.OK:
-            reason = _text(lib.EpsxmpScanReason(result))
-            if code == _native.E_MEMORY:
-                raise MemoryError(f"{file}: {reason}")
-            raise _ERRORS.get(code, Error)(file, reason)
+        if code == _native.E_MEMORY:
+            raise MemoryError(f"{file}: {_text(lib.EpsxmpScanReason(result))}")
         packets = []
         for i in range(lib.EpsxmpScanPacketCount(result)):
             record = lib.EpsxmpScanPacket(result, i).contents
@@ -250,6 +249,8 @@ class Scanner:
                     properties_error=error,
                 )
             )
+        if code != _native.OK:
+            raise _ERRORS.get(code, Error)(file, _text(lib.EpsxmpScanReason(result)), packets)
         warning = _text(lib.EpsxmpScanWarning(result))
         return Report(file, lib.EpsxmpScanType(result), warning or None, packets)
 

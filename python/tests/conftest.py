@@ -20,6 +20,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("EPSXMP_BUILD", ROOT / "build" / "linux"))
 COMMAND = BUILD / "bin" / "epsxmp"
+# Preloaded, it fails reads of one file (refhost/tests/io_fault_shim.c).
+FAULT_SHIM = BUILD / "lib" / "libepsxmp_io_fault_shim.so"
 SAMPLES = ROOT / "samples"
 
 BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
@@ -98,14 +100,17 @@ def write_files(folder: Path, files: list[tuple[str, bytes]]) -> list[Path]:
 ERROR_LINE = re.compile(r"^epsxmp: (.*?): (.*)$")
 
 
-def command_records(paths: list[Path], properties: bool = False, buffer_kib: int = 2, jobs: int = 2) -> dict[str, dict]:
-    """What the command says of each file: {"packets": [records...]} or {"error": reason}, and
-    "warning" when it warned. Failures come as {"file","error"} records or as stderr lines."""
+def command_records(
+    paths: list[Path], properties: bool = False, buffer_kib: int = 2, jobs: int = 2, env: dict | None = None
+) -> dict[str, dict]:
+    """What the command says of each file: {"packets": [records...]}, with "error" when it
+    failed (the packets are those found before) and "warning" when it warned. Failures come as
+    {"file","error"} records or as stderr lines."""
     names = [str(p) for p in paths]
     args = [str(COMMAND), "--json", "--buffer-kib", str(buffer_kib), "-j", str(jobs)]
     if properties:
         args.append("--properties")
-    done = subprocess.run(args + ["--"] + names, capture_output=True, check=False)
+    done = subprocess.run(args + ["--"] + names, capture_output=True, check=False, env=env)
     assert done.returncode in (0, 1), done.stderr.decode(errors="replace")
     found: dict[str, dict] = {name: {"packets": []} for name in names}
     for line in done.stdout.decode("utf-8").splitlines():
@@ -124,9 +129,6 @@ def command_records(paths: list[Path], properties: bool = False, buffer_kib: int
             found[match.group(1)]["warning"] = reason[len("warning: ") :]
         else:
             found[match.group(1)].setdefault("error", reason)
-    for entry in found.values():
-        if "error" in entry:
-            entry.pop("packets")
     return found
 
 

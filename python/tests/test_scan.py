@@ -4,7 +4,10 @@ samples, for files made here and for bad input; every kind of source the same.""
 from __future__ import annotations
 
 import io
+import json
 import os
+import subprocess
+import sys
 import threading
 import warnings
 from pathlib import Path
@@ -13,6 +16,7 @@ import pytest
 
 import epsxmp
 from conftest import (
+    FAULT_SHIM,
     SAMPLES,
     command_records,
     dos_eps,
@@ -76,7 +80,7 @@ def python_view(path: Path, properties: bool, buffer_kib: int = 2) -> dict:
             packets = epsxmp.scan(str(path), properties=properties, buffer_kib=buffer_kib)
         except epsxmp.Error as failure:
             assert failure.file == str(path)
-            return {"error": failure.reason}
+            return {"error": failure.reason, "packets": failure.packets}
     entry: dict = {"packets": packets}
     for warning in caught:
         assert issubclass(warning.category, epsxmp.ScanWarning)
@@ -91,7 +95,6 @@ def assert_same(command: dict, python: dict, properties: bool) -> None:
     if "error" in command:
         # The command's own hint for a directory operand is not the library's to give.
         assert python["error"] == command["error"].removesuffix(" (-r scans directories)")
-        return
     assert python.get("warning") == command.get("warning")
     assert len(python["packets"]) == len(command["packets"])
     for ours, theirs in zip(python["packets"], command["packets"]):
@@ -127,6 +130,34 @@ def test_scan_gives_the_command_records(files: list[Path], command, properties: 
     reasons = [e["error"] for e in expected.values() if "error" in e]
     for part, _ in ERRORS_BY_REASON:
         assert any(part in reason for reason in reasons), part
+
+
+@pytest.mark.parametrize("properties", [False, True], ids=["ranges", "properties"])
+@pytest.mark.parametrize("fault", ["EIO_AT=150000", "CHANGE_AT=150000:1:200000", "CHANGE_AT=150000:1:-1"])
+def test_read_faults_fail_the_file_as_the_command_does(tmp_path: Path, properties: bool, fault: str) -> None:
+    path = tmp_path / "three.eps"
+    data = postscript([packet("one"), packet("two"), packet("three")], filler_lines=3000)
+    path.write_bytes(data)
+    key, value = fault.split("=")
+    env = {**os.environ, "LD_PRELOAD": str(FAULT_SHIM), "EPSXMP_FAULT_FILE": "/three.eps", "EPSXMP_FAULT_" + key: value}
+    expected = command_records([path], properties=properties, env=env)[str(path)]
+    assert "error" in expected
+    # The same faults under the Python package, in a process of its own, on the file as it was.
+    path.write_bytes(data)
+    probe = """
+import json, sys, epsxmp
+try:
+    epsxmp.scan(sys.argv[1], properties=sys.argv[2] == "1")
+except epsxmp.ReadError as failure:
+    print(json.dumps([failure.reason, [[p.index, p.offset, p.length, p.sha256] for p in failure.packets]]))
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", probe, str(path), "1" if properties else "0"], capture_output=True, env=env, check=True
+    )
+    reason, packets = json.loads(done.stdout)
+    assert reason == expected["error"]
+    assert [p[0] for p in packets] == [r["index"] for r in expected["packets"]]
+    assert [p[3] for p in packets] == [r["sha256"] for r in expected["packets"]]
 
 
 def test_failures_are_typed_by_their_reason(files: list[Path]) -> None:

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -202,21 +203,39 @@ class Collector final : public refhost::PacketHandler {
 
 void ScanOpenFile(refhost::Instance& instance, refhost::FileStream& file, const EpsxmpScanOptions& options,
                   EpsxmpScanResult& result) {
-  const refhost::FileType type = refhost::IdentifyFile(file.source());
+  refhost::FileSource& source = file.source();
+  const refhost::FileType type = refhost::IdentifyFile(source);
   if (type.typeId == 0) {
-    throw ScanFailure{type.refusal == "read error" ? EPSXMP_SCAN_E_READ : EPSXMP_SCAN_E_NOT_EPS,
-                      type.refusal};
+    if (source.failed()) {
+      throw ScanFailure{EPSXMP_SCAN_E_READ, source.failure()};
+    }
+    throw ScanFailure{EPSXMP_SCAN_E_NOT_EPS, type.refusal};
   }
   result.type = type.typeId;
   result.warning = type.warning;
-  Collector collector(file.source(), options, result);
-  const refhost::ScanOutcome outcome = instance.Scan(
-      *file.stream(), type.typeId,
-      options.mode == EPSXMP_SCAN_PROPERTIES ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
-      collector);
-  if (outcome.sectionResult != 0) {
-    throw ScanFailure{EPSXMP_SCAN_E_SCAN, "the filter module could not scan the file (VwStreamSection gave " +
+  Collector collector(source, options, result);
+  std::optional<ScanFailure> failure;
+  try {
+    const refhost::ScanOutcome outcome = instance.Scan(
+        *file.stream(), type.typeId,
+        options.mode == EPSXMP_SCAN_PROPERTIES ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
+        collector);
+    if (outcome.sectionResult != 0) {
+      failure =
+          ScanFailure{EPSXMP_SCAN_E_SCAN, "the filter module could not scan the file (VwStreamSection gave " +
                                               std::to_string(outcome.sectionResult) + ")"};
+    }
+  } catch (const ScanFailure& thrown) {
+    failure = thrown;
+  }
+  // A failed read ends the module's input as if the file ended there, and a file changed while
+  // it was read may be half old, half new: either way what was found is not the whole file.
+  source.CheckUnchanged();
+  if (source.failed()) {
+    throw ScanFailure{EPSXMP_SCAN_E_READ, source.failure()};
+  }
+  if (failure) {
+    throw ScanFailure{failure->code, failure->reason};
   }
 }
 
