@@ -5,6 +5,7 @@
 #include "scan/byte_reader.hpp"
 #include "scan/line_ends.hpp"
 #include "scan/line_reader.hpp"
+#include "scan/plain_lines.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,14 +20,9 @@ namespace {
 
 enum class LineKind { kOther, kEndOfDocument, kPacketBegin, kPacketEnd };
 
-// Every marker starts with one of these; any other first byte makes a line ordinary text.
-constexpr std::uint8_t kMarkerFirstBytes[] = {'%', '<'};
-static_assert(kEndOfDocument[0] == '%' && kBeginApostrophes[0] == '<' && kBeginQuotes[0] == '<' &&
-              kEndApostrophes[0] == '<' && kEndQuotes[0] == '<');
-
-constexpr bool MayBeMarker(std::uint8_t firstByte) noexcept {
-  return firstByte == kMarkerFirstBytes[0] || firstByte == kMarkerFirstBytes[1];
-}
+static_assert(kEndOfDocument[0] == kPercentByte && kBeginApostrophes[0] == kLessThanByte &&
+              kBeginQuotes[0] == kLessThanByte && kEndApostrophes[0] == kLessThanByte &&
+              kEndQuotes[0] == kLessThanByte);
 
 // The kind of a line whose stored bytes are text[0 .. length-1]: its text as a C string ends at
 // the first NUL, and only that string is compared with the markers.
@@ -78,83 +74,6 @@ std::int64_t SectionRoom(const instance::ProcState& state, std::uint32_t positio
 
 constexpr std::ptrdiff_t kTextLimit = kLineTextBytes;
 
-// The bytes a line of ordinary text may start with; the others may begin a marker line.
-constexpr std::array<bool, 256> kPlainFirstBytes = [] {
-  std::array<bool, 256> plain{};
-  for (std::size_t byte = 0; byte < plain.size(); ++byte) {
-    plain[byte] = !MayBeMarker(static_cast<std::uint8_t>(byte));
-  }
-  return plain;
-}();
-
-// PassPlainLines over one window, whose line ends are the bits of ends, from the line start next
-// on: next moves behind the window's last line end, or, with false, to a line that may be a
-// marker.
-inline bool PassWindow(std::uint8_t* window, std::uint64_t ends, std::uint8_t*& next) noexcept {
-  constexpr std::ptrdiff_t kWindow = 64;
-  if (window - next > kTextLimit - kWindow - 1) {
-    // A long run: 255 bytes with no line end before this window's first one are a piece of
-    // their own, and maybe more of them.
-    const auto firstEnd = static_cast<std::ptrdiff_t>(std::countr_zero(ends));  // 64 when none
-    while (window - next + firstEnd >= kTextLimit) {
-      next += kTextLimit;
-      if (!kPlainFirstBytes[*next]) {
-        return false;
-      }
-    }
-  }
-  for (; ends != 0; ends &= ends - 1) {
-    next = window + 1 + LowestBit(ends);
-    if (!kPlainFirstBytes[*next]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The fast pass over plain lines: from the line start next, every line that lies in the block
-// and starts with a byte that no marker starts with is passed by, without looking at it further.
-// Line ends come from 64-byte masks, and a line costs a few scalar steps. Returns the start of
-// the first line not passed: one that may be a marker, or the one that reaches the last byte of
-// the block or room (so every line passed leaves the reader less than room past first); atEnd
-// tells the latter, when the line has no end before the block's last byte.
-//
-// ReadLine ends a line at a CR or LF, or after 255 bytes with neither. A CR LF pair is taken here
-// as a CR that ends its line and an LF that ends an empty line: both are passed silently either
-// way, so every line end makes the byte behind it a line start. Only the pass never stops between
-// the two: the line ReadLine or the section test then sees must be the pair's whole line. The bytes from
-// next up to the current window hold no line end, so only a window's first line end can lie 255
-// or more bytes past its line's start.
-std::uint8_t* PassPlainLines(std::uint8_t* next, const std::uint8_t* first, const std::uint8_t* end,
-                             std::int64_t room, bool& atEnd) noexcept {
-  constexpr std::ptrdiff_t kWindow = 64;
-  // The last window ends before the last byte, so the byte behind each line end can be read.
-  const std::ptrdiff_t reach = std::min<std::int64_t>(end - first, room) - 1;
-  if (reach - (next - first) < kWindow || !kPlainFirstBytes[*next]) {
-    return next;
-  }
-  std::uint8_t* const lastWindow = next + (reach - (next - first) - kWindow);
-  std::uint8_t* window = next;
-  for (; window < lastWindow; window += kWindow) {
-    if (!PassWindow(window, LineEndMask64(window), next)) {
-      return next;
-    }
-  }
-  // The block's last bytes, in a window that may overlap the one before it: line ends in the
-  // overlap are passed once more, which moves next back to where it stands already. A CR as its
-  // last byte with an LF behind it is not passed: the pass must not stop between the two, where
-  // ReadLine would take the LF as an empty line of its own and not the pair as one line end.
-  std::uint64_t lastEnds = LineEndMask64(lastWindow);
-  if (lastWindow[kWindow - 1] == kCrByte && lastWindow[kWindow] == kLfByte) {
-    lastEnds &= ~(std::uint64_t{1} << (kWindow - 1));
-  }
-  if (!PassWindow(lastWindow, lastEnds, next)) {
-    return next;
-  }
-  atEnd = lastWindow + kWindow == end - 1;
-  return next;
-}
-
 // The precise pass over one line at next that lies wholly in the block: its end found as
 // ReadLine finds it, its text compared with the markers. The start of the following line, or
 // null when the line is not wholly buffered (its end, or a CR's look-ahead, needs a refill), is
@@ -188,7 +107,8 @@ std::uint8_t* PassLine(std::uint8_t* next, const std::uint8_t* end, std::int64_t
 // can tell: the next ReadLine replaces line, lineStart and lineEndsCrLf whole, and the reader
 // stands where the byte fetches would have left it (after a lone CR on the byte behind it, as
 // the set-back inside the block leaves it). Only called while the input has not ended.
-void SkipOrdinaryLines(ByteReader& reader, const instance::ProcState& state) noexcept {
+void SkipOrdinaryLines(ByteReader& reader, const instance::ProcState& state,
+                       PlainLinesPass passPlainLines) noexcept {
   if (reader.remaining <= 0) {
     return;
   }
@@ -198,7 +118,7 @@ void SkipOrdinaryLines(ByteReader& reader, const instance::ProcState& state) noe
   std::uint8_t* next = first;
   for (;;) {
     bool atEnd = false;
-    next = PassPlainLines(next, first, end, room, atEnd);
+    next = passPlainLines(next, first, end, room, atEnd);
     if (atEnd) {
       break;  // the line reaches the block's last byte: ReadLine takes it, refilling as needed
     }
@@ -218,11 +138,12 @@ std::int32_t ScanPackets(ProcBlock& pb) noexcept {
   instance::ProcState& state = pb.state;
   ByteReader& reader = *state.reader;
   std::uint32_t packetStart = 0;  // never reset: an end line without a begin line delivers from here
+  const PlainLinesPass passPlainLines = ChosenPlainLinesPass();
   for (;;) {
     // Ordinary lines inside the buffered block are passed without being read into the line;
     // ReadLine takes every line that may be a marker, reaches past the block or ends the scan.
     if (state.inputEnded == 0) {
-      SkipOrdinaryLines(reader, state);
+      SkipOrdinaryLines(reader, state, passPlainLines);
     }
     ReadLine(reader, pb);
     switch (Classify(state.line, instance::kLineBytes)) {

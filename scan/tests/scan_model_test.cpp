@@ -13,6 +13,7 @@
 // read with every buffer size from 1 KiB to 16 KiB and 64 KiB and with short-read patterns.
 #include "scan/file_scan.hpp"
 #include "scan/packet_scan.hpp"
+#include "scan/plain_lines.hpp"
 #include "scan/tests/eps_fixture.hpp"
 #include "scan/tests/reference_scan.hpp"
 #include "scan/tests/test_heap.hpp"
@@ -96,7 +97,8 @@ class Generator {
         // Runs that put the line end at, before or after the 255-byte piece limit, and markers
         // that begin exactly where a piece ends.
         text += std::string(250 + Below(12), 'x');
-        text += Pick(std::vector<std::string>{"\n", "\r\n", "\r", "\rz", kEndA + "\n", kBeginA + "\r\n"});
+        text += Pick(
+            std::vector<std::string>{"\n", "\r\n", "\r", "\rz", kEndA + "\n", kBeginA + "\r\n", "%%EOF\n"});
       }
     }
     return text;
@@ -344,6 +346,19 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
+using epsxmp::scan::VectorWidth;
+
+// SSE2 and every wider kind of vector this processor offers.
+std::vector<VectorWidth> WidthsHere() {
+  std::vector<VectorWidth> widths;
+  for (const VectorWidth width : {VectorWidth::kSse2, VectorWidth::kAvx2, VectorWidth::kAvx512}) {
+    if (width <= epsxmp::scan::ProcessorVectorWidth()) {
+      widths.push_back(width);
+    }
+  }
+  return widths;
+}
+
 class ScanModel : public ::testing::Test {
  protected:
   void SetUp() override { heap::Reset(); }
@@ -353,23 +368,31 @@ class ScanModel : public ::testing::Test {
     EXPECT_EQ(heap::LiveBlocks(), 0);
   }
 
-  // Runs both scans on one file and reading; false (with failures reported) when they differ.
+  // Runs the reference scan and the fast scan with each vector width this processor has on one
+  // file and reading; false (with failures reported) when they differ.
   static bool Agree(const std::string& file, const Reading& reading, std::uint32_t flags, bool modelToo) {
-    const Outcome fast = RunScan(Scan::kFast, file, reading, flags);
     const Outcome reference = RunScan(Scan::kReference, file, reading, flags);
-    bool same = fast.events == reference.events && fast.finalState == reference.finalState;
-    EXPECT_EQ(fast.events, reference.events);
-    EXPECT_EQ(fast.finalState, reference.finalState);
-    if (modelToo) {
-      const Prediction predicted = Predict(file);
-      EXPECT_EQ(Observed(fast.events).ranges, predicted.ranges);
-      EXPECT_EQ(Observed(fast.events).endReports, predicted.endReports);
-      same = same && Observed(fast.events) == predicted;
+    bool same = true;
+    for (const VectorWidth width : WidthsHere()) {
+      epsxmp::scan::ChooseVectorWidth(width);
+      const Outcome fast = RunScan(Scan::kFast, file, reading, flags);
+      bool agrees = fast.events == reference.events && fast.finalState == reference.finalState;
+      EXPECT_EQ(fast.events, reference.events);
+      EXPECT_EQ(fast.finalState, reference.finalState);
+      if (modelToo) {
+        const Prediction predicted = Predict(file);
+        EXPECT_EQ(Observed(fast.events).ranges, predicted.ranges);
+        EXPECT_EQ(Observed(fast.events).endReports, predicted.endReports);
+        agrees = agrees && Observed(fast.events) == predicted;
+      }
+      if (!agrees) {
+        ADD_FAILURE() << static_cast<int>(width) << "-byte vectors, buffer " << reading.bufferKib << " KiB, "
+                      << reading.pattern.size() << "-step read pattern, file of " << file.size()
+                      << " bytes: " << Printable(file);
+      }
+      same = same && agrees;
     }
-    if (!same) {
-      ADD_FAILURE() << "buffer " << reading.bufferKib << " KiB, " << reading.pattern.size()
-                    << "-step read pattern, file of " << file.size() << " bytes: " << Printable(file);
-    }
+    epsxmp::scan::ChooseVectorWidth(epsxmp::scan::ProcessorVectorWidth());
     return same;
   }
 };
@@ -411,6 +434,33 @@ TEST(ScanModelRules, PredictsTheSpelledOutCases) {
   }
 }
 
+// The widest vectors found are those the kernel lists for this processor (Linux: /proc/cpuinfo);
+// the model tests run the pass of each width up to it.
+TEST(ScanModelWidths, WidestVectorsAreTheProcessors) {
+  std::printf("plain-line pass checked with vectors of");
+  for (const VectorWidth width : WidthsHere()) {
+    std::printf(" %d", static_cast<int>(width));
+  }
+  std::printf(" bytes\n");
+#if defined(__linux__)
+  std::FILE* cpuinfo = std::fopen("/proc/cpuinfo", "r");
+  ASSERT_NE(cpuinfo, nullptr);
+  std::string flags;
+  char text[4096];
+  while (std::fgets(text, sizeof text, cpuinfo) != nullptr && flags.empty()) {
+    if (std::strncmp(text, "flags", 5) == 0) {
+      flags = std::string(text) + " ";
+    }
+  }
+  std::fclose(cpuinfo);
+  ASSERT_FALSE(flags.empty());
+  const VectorWidth expected = flags.find(" avx512bw ") != std::string::npos ? VectorWidth::kAvx512
+                               : flags.find(" avx2 ") != std::string::npos   ? VectorWidth::kAvx2
+                                                                             : VectorWidth::kSse2;
+  EXPECT_EQ(epsxmp::scan::ProcessorVectorWidth(), expected);
+#endif
+}
+
 // Random files, every buffer size from 1 to 16 KiB and 64 KiB, a short-read pattern per run, in
 // range mode; the model judges deliveries and end reports, the reference scan everything else.
 TEST_F(ScanModel, GeneratedFilesMatchTheModelAndTheReference) {
@@ -450,6 +500,22 @@ TEST_F(ScanModel, MarkersAtEveryPlaceAroundABlockEdge) {
       }
       file += lineEnd + kBeginQ + lineEnd + "<x/>" + lineEnd + kEndQ + lineEnd + "%%EOF" + lineEnd + kEndA;
       failures += Agree(file, Reading{1, {}}, EPSXMP_OPEN_RANGE, true) ? 0 : 1;
+    }
+  }
+}
+
+// A marker right where a 255-byte piece ends, the piece's line starting at every place of a
+// 64-byte window, and long runs of pieces: the pass must find each piece's end without a line
+// end to guide it.
+TEST_F(ScanModel, MarkersWherePiecesEnd) {
+  int failures = 0;
+  for (const std::string& marker : {"%%EOF"s, kEndQ, kBeginA}) {
+    for (std::size_t lead = 0; lead < 130 && failures < 3; ++lead) {
+      for (const std::size_t run : {255U, 510U, 1020U}) {
+        const std::string file = std::string(lead, 'a') + "\n" + std::string(run, 'x') + marker + "\nz\n" +
+                                 std::string(run + 3, 'y') + marker + "\r\nz\r\n" + kEndA;
+        failures += Agree(file, Reading{1, {}}, EPSXMP_OPEN_RANGE, true) ? 0 : 1;
+      }
     }
   }
 }
