@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -249,24 +250,27 @@ def test_threads_share_a_scanner_with_any_buffer_sizes(files: list[Path]) -> Non
         assert mismatches == []
 
 
-def test_the_gil_is_released_while_a_file_is_scanned() -> None:
-    # 48 MiB of ordinary lines: the scan takes tens of milliseconds, during which this thread
-    # runs only if the scanning thread let go of the GIL.
-    data = postscript([packet("at the end")], filler_lines=1) * 1
-    data = data[:30] + b"% ordinary line of text\n" * (2 * 1024 * 1024) + data[30:]
-    scanning = threading.Event()
-    found: list[epsxmp.Packet] = []
+def test_the_gil_is_released_while_a_file_is_scanned(tmp_path: Path) -> None:
+    # 256 MiB of NUL bytes (sparse) take tens of milliseconds to scan; this thread must run all
+    # that time, never stalled for half of it as it would be if the scan held the GIL.
+    path = tmp_path / "sparse.eps"
+    with open(path, "wb") as made:
+        made.write(b"%!PS-Adobe-3.0 EPSF-3.0\n")
+        made.truncate(256 << 20)
+    epsxmp.scan(path)  # the file's pages into the page cache
+    span: list[float] = []
 
     def work() -> None:
-        scanning.set()
-        found.extend(epsxmp.scan(data))
+        start = time.perf_counter()
+        epsxmp.scan(path)
+        span.extend([start, time.perf_counter()])
 
+    ticks = []
     thread = threading.Thread(target=work)
-    steps = 0
     thread.start()
-    scanning.wait()
     while thread.is_alive():
-        steps += 1
+        ticks.append(time.perf_counter())
     thread.join()
-    assert len(found) == 1
-    assert steps > 1000
+    start, end = span
+    inside = [start] + [t for t in ticks if start < t < end] + [end]
+    assert max(b - a for a, b in zip(inside, inside[1:])) < (end - start) / 2
