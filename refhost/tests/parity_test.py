@@ -112,7 +112,7 @@ class Parity(unittest.TestCase):
         if not os.access(LINUX, os.X_OK):
             raise AssertionError(
                 "the Linux build's epsxmp is not at %s: build the linux preset first (scripts/test.sh does), "
-                "or point EPSXMP_LINUX_COMMAND at it" % LINUX)
+                "or set the CMake variable EPSXMP_LINUX_COMMAND of the windows build" % LINUX)
         cls.tmp = tempfile.TemporaryDirectory()
         cls.made = []
         for name, bodies in PACKETS.items():
@@ -164,15 +164,16 @@ class Parity(unittest.TestCase):
         self.assertEqual(latin, ["café naïve"])
         refused = by_file["refused.eps"]
         self.assertEqual(len(refused), len(PACKETS["refused"]))
-        self.assertTrue(any("error" in r for r in refused), refused)
+        self.assertFalse(any(r.get("properties") for r in refused), refused)
 
     def test_text_view(self):
         code, _, _ = self.same(["--properties"] + self.samples + self.made)
         self.assertEqual(code, 0)
 
     def test_fuzz_corpus(self):
-        # Files of every shape, some refused: the same records, messages and exit status.
-        _, out, _ = self.same(["--properties", "--json"] + self.corpus)
+        # Files of every shape, some refused: the same records, messages and exit status, also
+        # with several instances parsing at once.
+        _, out, _ = self.same(["-j", "4", "--properties", "--json"] + self.corpus)
         self.assertTrue(any(r.get("properties") for r in records(out)), "the corpus reaches the parser")
 
 

@@ -16,7 +16,7 @@ namespace thistle {
 // The packet's properties as owned strings; ThistleProperty views them.
 struct Properties {
   std::int32_t status = THISTLE_NO_PARSER;
-  std::string message = "this build has no XMP parser";
+  std::string message = "the packet was not parsed";
   std::vector<std::string> strings;  // schema, path, value of each property in turn
   std::vector<ThistleProperty> views;
 
