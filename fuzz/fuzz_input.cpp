@@ -1,7 +1,7 @@
 #include "fuzz/fuzz_input.hpp"
 
-#include "fuzz/memory_host.hpp"
 #include "refhost/bramble/bramble.h"
+#include "tests/support/memory_host.hpp"
 
 #include <array>
 #include <cstdio>
@@ -11,6 +11,8 @@
 extern "C" void VwGetRtns(void** entryTable, std::uint16_t version) noexcept;
 
 namespace epsxmp::fuzz {
+
+using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace): the test host
 
 namespace {
 

@@ -6,7 +6,8 @@
 //
 // Usage: epsxmp_soak [--cycles N] [--instances N] [--rounds N]
 //        (defaults: 100000 cycles, 1000 instances, 10 rounds)
-#include "fuzz/memory_host.hpp"
+#include "tests/support/eps_text.hpp"
+#include "tests/support/memory_host.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -27,7 +28,7 @@
 
 namespace {
 
-using namespace epsxmp::fuzz;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
 
 // The process's resident set in KiB.
 std::uint64_t ResidentKib() {
@@ -58,9 +59,6 @@ EpsxmpHeapCounts Counts(const Module& module) {
   return counts;
 }
 
-const std::string kBegin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
-const std::string kEnd = "<?xpacket end='w'?>";
-
 // A small EPS file with two packets, one across the 1 KiB buffer's first edge.
 std::vector<std::uint8_t> SoakFile() {
   std::string text = "%!PS-Adobe-3.0 EPSF-3.0\r\n";
@@ -68,7 +66,7 @@ std::vector<std::uint8_t> SoakFile() {
     text += "%" + std::string(70, 's') + "\r\n";
   }
   for (int i = 0; i < 2; ++i) {
-    text += kBegin + "\r\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\r\n" + kEnd + "\r\n";
+    text += Packet("\r\n") + "\r\n";
   }
   text += "showpage\r\n%%EOF\r\n";
   return {text.begin(), text.end()};

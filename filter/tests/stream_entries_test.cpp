@@ -1,7 +1,8 @@
 // The four stream entries of the module: open, section (header and scan), read, close, and
 // what reaches the host when its stream fails.
+#include "instance/proc_block.hpp"
 #include "scan/byte_reader.hpp"
-#include "scan/tests/eps_fixture.hpp"
+#include "tests/support/module_instance.hpp"
 
 #include <algorithm>
 #include <cstring>

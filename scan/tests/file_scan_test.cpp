@@ -1,8 +1,9 @@
 // The stream entries' work, called directly over the counting heap: what happens when the heap
 // cannot supply the reader, and that every path releases what it holds.
 #include "scan/file_scan.hpp"
-#include "scan/tests/eps_fixture.hpp"
+#include "instance/proc_block.hpp"
 #include "scan/tests/test_heap.hpp"
+#include "tests/support/module_instance.hpp"
 
 #include <string>
 

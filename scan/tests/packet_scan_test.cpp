@@ -1,5 +1,6 @@
 // The packet scan and both deliveries, through the module's stream entries.
-#include "scan/tests/eps_fixture.hpp"
+#include "instance/proc_block.hpp"
+#include "tests/support/module_instance.hpp"
 
 #include <algorithm>
 #include <string>

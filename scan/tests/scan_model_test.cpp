@@ -14,10 +14,10 @@
 #include "scan/file_scan.hpp"
 #include "scan/packet_scan.hpp"
 #include "scan/plain_lines.hpp"
-#include "scan/tests/eps_fixture.hpp"
 #include "scan/tests/reference_scan.hpp"
 #include "scan/tests/test_heap.hpp"
 #include "tests/support/line_model.hpp"
+#include "tests/support/module_instance.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -3,8 +3,8 @@
 // defined result (VwAllocProc null; a VwStreamSection without a reader reads nothing, reports
 // the end once and returns -1), the files around it are scanned as usual, and the session
 // ends with every block returned.
-#include "fuzz/memory_host.hpp"
-#include "tests/hostile/eps_text.hpp"
+#include "tests/support/eps_text.hpp"
+#include "tests/support/memory_host.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -17,8 +17,7 @@
 
 namespace {
 
-using namespace epsxmp::fuzz;     // NOLINT(google-build-using-namespace)
-using namespace epsxmp::hostile;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
 
 const Module& Faulty() {
   static const Module module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);

@@ -4,8 +4,8 @@
 // sub-streams, the stream's use). Cases the scan's own tests already pin down (a section that
 // ends mid-line, psLength 0, a count above the size at every Read with a prefix check, failing
 // operations) are not repeated here.
-#include "fuzz/memory_host.hpp"
-#include "tests/hostile/eps_text.hpp"
+#include "tests/support/eps_text.hpp"
+#include "tests/support/memory_host.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -17,8 +17,7 @@
 
 namespace {
 
-using namespace epsxmp::fuzz;     // NOLINT(google-build-using-namespace)
-using namespace epsxmp::hostile;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
 using Spans = std::vector<PacketSpan>;
 using namespace std::string_literals;
 
@@ -172,9 +171,9 @@ TEST_F(BadInput, OneLineOf100MiB) {
   for (const std::size_t count : {255U * 21645U + 1U, 255U * 21645U + 2U}) {
     SCOPED_TRACE(testing::Message() << count << " end markers");
     markers.clear();
-    markers.reserve(count * kEnd.size());
+    markers.reserve(count * kEndA.size());
     for (std::size_t i = 0; i < count; ++i) {
-      markers += kEnd;
+      markers += kEndA;
     }
     ASSERT_GE(markers.size(), 100 * kMiB);
     const Outcome outcome = Scan(Bytes(markers));

@@ -1,8 +1,8 @@
 // Many instances at once, one per thread, each scanning its own files in both delivery modes:
 // the module keeps all state in the instance, so the runs do not disturb one another. Built
 // into every suite; the tsan preset runs it under ThreadSanitizer.
-#include "fuzz/memory_host.hpp"
-#include "tests/hostile/eps_text.hpp"
+#include "tests/support/eps_text.hpp"
+#include "tests/support/memory_host.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -14,8 +14,7 @@
 
 namespace {
 
-using namespace epsxmp::fuzz;     // NOLINT(google-build-using-namespace)
-using namespace epsxmp::hostile;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
 
 constexpr int kThreads = 16;
 constexpr int kFilesPerThread = 50;

@@ -1,18 +1,21 @@
-// EPS building blocks for the hostile-input tests: the wrapper lines, packets, documents with
-// their lines ended one way, and DOS EPS binary headers.
+// EPS building blocks for every test, fuzz target and soak: the XMP wrapper lines in both
+// quotings, packets, filler lines ended one way, and DOS EPS binary headers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace epsxmp::hostile {
+namespace epsxmp::testing {
 
-inline const std::string kBegin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
-inline const std::string kEnd = "<?xpacket end='w'?>";
+// The wrapper lines, in single (A) and double (Q) quotes.
+inline const std::string kBeginA = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+inline const std::string kBeginQ = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
+inline const std::string kEndA = "<?xpacket end='w'?>";
+inline const std::string kEndQ = "<?xpacket end=\"w\"?>";
 inline const std::string kBody = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
 
-inline std::string Packet(const std::string& eol = "\n") { return kBegin + eol + kBody + eol + kEnd; }
+inline std::string Packet(const std::string& eol = "\n") { return kBeginA + eol + kBody + eol + kEndA; }
 
 inline std::string Le32(std::uint32_t value) {
   std::string bytes;
@@ -22,7 +25,8 @@ inline std::string Le32(std::uint32_t value) {
   return bytes;
 }
 
-// The 30-byte DOS EPS binary header: magic, PostScript offset and length, zeros for the rest.
+// A 30-byte DOS EPS binary header: magic, PostScript offset and length, then zeros where the
+// previews' places and the checksum stand.
 inline std::string BinaryHeader(std::uint32_t psOffset, std::uint32_t psLength) {
   std::string header = "\xC5\xD0\xD3\xC6" + Le32(psOffset) + Le32(psLength);
   header.resize(30, '\0');
@@ -41,4 +45,4 @@ inline std::string Filler(std::size_t bytes, const std::string& eol) {
 
 inline std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-}  // namespace epsxmp::hostile
+}  // namespace epsxmp::testing

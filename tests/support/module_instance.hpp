@@ -1,8 +1,9 @@
-// Building blocks of the scan tests: the XMP wrapper lines, DOS EPS binary headers, and an
-// instance of the real module bound to a recording host, through which files are run.
+// An instance of the real module bound to a recording host, through which the module's tests run
+// files, and the range-mode calls of a packet as that host logs them. The EPS text comes from
+// eps_text.hpp.
 #pragma once
 
-#include "instance/proc_block.hpp"
+#include "tests/support/eps_text.hpp"
 #include "tests/support/recording_host.hpp"
 #include "tests/support/scripted_stream.hpp"
 
@@ -20,27 +21,6 @@
 namespace epsxmp::testing {
 
 using Events = std::vector<std::string>;
-
-inline const std::string kBeginA = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
-inline const std::string kBeginQ = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
-inline const std::string kEndA = "<?xpacket end='w'?>";
-inline const std::string kEndQ = "<?xpacket end=\"w\"?>";
-
-inline std::string Le32(std::uint32_t value) {
-  std::string bytes;
-  for (int shift = 0; shift < 32; shift += 8) {
-    bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
-  }
-  return bytes;
-}
-
-// A 30-byte DOS EPS binary header: magic, PostScript offset and length, then zeros where the
-// previews' places and the checksum stand.
-inline std::string BinaryHeader(std::uint32_t psOffset, std::uint32_t psLength) {
-  std::string header = "\xC5\xD0\xD3\xC6" + Le32(psOffset) + Le32(psLength);
-  header.resize(30, '\0');
-  return header;
-}
 
 // The range-mode calls for one packet, as the recording host logs them.
 inline Events RangeCalls(std::uint32_t start, std::uint32_t length, std::uint32_t rangeValue = 0) {

@@ -27,10 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace epsxmp::fuzz {
-
-using testing::ModelPackets;
-using testing::PacketSpan;
+namespace epsxmp::testing {
 
 // The module's entries as a host fetches them, through VwGetRtns (interface version 30), and
 // the control of the heap seam when the module is a test build (null for the shipped module).
@@ -244,4 +241,4 @@ class Host {
 // lost. Property mode compares its OpenSubStream calls. Returns what differs; empty when none.
 std::string CompareWithModel(const SectionRun& section, std::span<const std::uint8_t> file, bool delivers);
 
-}  // namespace epsxmp::fuzz
+}  // namespace epsxmp::testing

@@ -1,4 +1,4 @@
-#include "fuzz/memory_host.hpp"
+#include "tests/support/memory_host.hpp"
 
 #include "refhost/thistle/thistle.h"
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
-namespace epsxmp::fuzz {
+namespace epsxmp::testing {
 
 namespace {
 
@@ -754,4 +754,4 @@ std::string CompareWithModel(const SectionRun& section, std::span<const std::uin
   return {};
 }
 
-}  // namespace epsxmp::fuzz
+}  // namespace epsxmp::testing
