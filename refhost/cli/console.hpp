@@ -39,9 +39,17 @@ class BufferedOutput final : public Output {
   std::string err;
 };
 
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null where they were closed), so that
+// no file the command opens takes their place and receives its output. Returns whether
+// standard output was closed: writing to it is then an error.
+bool OpenStandardDescriptors();
+
+// The writer that every write to standard output and standard error goes through. A failed
+// write to standard output is reported once as "epsxmp: write error: REASON" and ends the run
+// (failed()); later writes are dropped.
 class Console final : public Output {
  public:
-  Console();
+  explicit Console(bool stdoutClosed = false);
   ~Console() override;
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -49,6 +57,15 @@ class Console final : public Output {
   Console& operator=(Console&&) = delete;
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
+
+  // Flushes standard output, after each file, so that what was reported is out before the next
+  // file is read; false once any write failed.
+  bool Flush();
+  // Flushes and closes standard output at the end of the run; false once any write failed.
+  bool Close();
+  // Reports a failure that ends the run (the first one only): "epsxmp: " + message.
+  void Fatal(std::string_view message);
+  [[nodiscard]] bool failed() const noexcept { return failed_.load(); }
 
   // Shows "files done of total, bytes read" on standard error, refreshed a few times a second,
   // once the run has lasted a second, when standard error is a terminal.
@@ -59,9 +76,14 @@ class Console final : public Output {
 
  private:
   void EraseProgressLocked();
+  void WriteFailedLocked(int code);
+  void FatalLocked(std::string_view message);
   void Tick();
 
   std::mutex lock_;
+  bool stdoutClosed_ = false;
+  bool stdoutOpen_ = true;
+  std::atomic<bool> failed_{false};
   bool stdoutIsTerminal_ = false;
   bool stderrIsTerminal_ = false;
   bool progressShown_ = false;

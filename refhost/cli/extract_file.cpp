@@ -1,11 +1,15 @@
 #include "extract_file.hpp"
 
+#include "interruption.hpp"
+
+#include <random>
 #include <system_error>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #endif
@@ -14,17 +18,14 @@ namespace epsxmp::cli {
 
 namespace {
 
-std::string Reason(int code) {
-#if !defined(_WIN32)
-  if (code == EEXIST) {
-    return "it already exists";
-  }
-#else
-  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-    return "it already exists";
-  }
-#endif
-  return std::system_category().message(code);
+std::string Reason(int code) { return std::system_category().message(code); }
+
+// The temporary name beside path: hidden, and never one that the command gives a packet.
+std::filesystem::path TemporaryBeside(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path temporary = path.parent_path();
+  temporary /= std::filesystem::path(u8".") += path.filename();
+  temporary += std::filesystem::path(std::string(suffix));
+  return temporary;
 }
 
 }  // namespace
@@ -33,14 +34,27 @@ std::string Reason(int code) {
 
 bool ExtractFile::Create(const std::filesystem::path& path, std::string* error) {
   path_ = path;
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *error = Reason(static_cast<int>(GetLastError()));
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    *error = "it already exists";
     return false;
   }
-  handle_ = handle;
-  return true;
+  std::random_device seed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = TemporaryBeside(path, "." + std::to_string(seed()) + ".tmp");
+    HANDLE handle = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      handle_ = handle;
+      interruption::Register(temporary_);
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
+  *error = Reason(static_cast<int>(GetLastError()));
+  temporary_.clear();
+  return false;
 }
 
 // Not const: it changes the file this object owns, though no member of its own.
@@ -58,37 +72,41 @@ bool ExtractFile::Write(std::span<const std::uint8_t> bytes, std::string* error)
   return true;
 }
 
-bool ExtractFile::Close(std::string* error) {
-  if (handle_ != nullptr && !CloseHandle(handle_)) {
-    handle_ = nullptr;
+bool ExtractFile::CloseFile(std::string* error) {
+  HANDLE handle = handle_;
+  handle_ = nullptr;
+  if (handle != nullptr && !CloseHandle(handle)) {
     *error = Reason(static_cast<int>(GetLastError()));
-    DeleteFileW(path_.c_str());
     return false;
   }
-  handle_ = nullptr;
   return true;
 }
-
-void ExtractFile::Discard() {
-  if (handle_ != nullptr) {
-    CloseHandle(handle_);
-    handle_ = nullptr;
-    DeleteFileW(path_.c_str());
-  }
-}
-
-ExtractFile::~ExtractFile() { Discard(); }
 
 #else
 
 bool ExtractFile::Create(const std::filesystem::path& path, std::string* error) {
   path_ = path;
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    *error = Reason(errno);
+  struct stat existing {};
+  if (lstat(path.c_str(), &existing) == 0) {
+    *error = "it already exists";
     return false;
   }
-  return true;
+  // Created with the final file's mode (0666 less the umask); a random name never taken.
+  std::random_device seed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = TemporaryBeside(path, "." + std::to_string(seed()) + ".tmp");
+    fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      interruption::Register(temporary_);
+      return true;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  *error = Reason(errno);
+  temporary_.clear();
+  return false;
 }
 
 // Not const: it changes the file this object owns, though no member of its own.
@@ -108,27 +126,44 @@ bool ExtractFile::Write(std::span<const std::uint8_t> bytes, std::string* error)
   return true;
 }
 
-bool ExtractFile::Close(std::string* error) {
+bool ExtractFile::CloseFile(std::string* error) {
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && close(fd) != 0) {
     *error = Reason(errno);
-    unlink(path_.c_str());
     return false;
   }
   return true;
 }
 
+#endif
+
+bool ExtractFile::Commit(std::string* error, bool* taken) {
+  *taken = false;
+  if (!CloseFile(error)) {
+    Discard();
+    return false;
+  }
+  if (!interruption::Publish(temporary_, path_, error)) {
+    *taken = *error == "it already exists";
+    Discard();
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
 void ExtractFile::Discard() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-    unlink(path_.c_str());
+  std::string ignored;
+  CloseFile(&ignored);
+  if (!temporary_.empty()) {
+    std::error_code status;
+    std::filesystem::remove(temporary_, status);
+    interruption::Unregister(temporary_);
+    temporary_.clear();
   }
 }
 
 ExtractFile::~ExtractFile() { Discard(); }
-
-#endif
 
 }  // namespace epsxmp::cli

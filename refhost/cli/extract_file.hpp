@@ -1,5 +1,7 @@
-// A file created for one extracted packet: created exclusively, so nothing that exists is
-// ever overwritten, and removed again when writing it fails.
+// A file written for one extracted packet. Its bytes go to a temporary file beside the final
+// name, which is renamed to that name only when whole and only if the name is still free: an
+// existing file is never replaced, and no half-written file ever carries a final name (also
+// when the run is interrupted; see interruption.hpp).
 #pragma once
 
 #include <cstdint>
@@ -16,17 +18,22 @@ class ExtractFile {
   ExtractFile& operator=(const ExtractFile&) = delete;
   ExtractFile(ExtractFile&&) = delete;
   ExtractFile& operator=(ExtractFile&&) = delete;
-  // Creates path; false with the reason in *error when it exists or cannot be made.
+  // Starts the file that is to be path; false with the reason in *error when path exists
+  // ("it already exists") or the temporary file cannot be made.
   bool Create(const std::filesystem::path& path, std::string* error);
   bool Write(std::span<const std::uint8_t> bytes, std::string* error);
-  // Closes the file; false with the reason when the last writes failed.
-  bool Close(std::string* error);
-  // Closes and removes a file whose writing failed.
+  // Closes the temporary file and gives it its final name; false with the reason when a write
+  // failed at close or the name was taken meanwhile (*taken set), the temporary file removed.
+  bool Commit(std::string* error, bool* taken);
+  // Closes and removes the temporary file.
   void Discard();
   ~ExtractFile();
 
  private:
+  bool CloseFile(std::string* error);
+
   std::filesystem::path path_;
+  std::filesystem::path temporary_;
 #if defined(_WIN32)
   void* handle_ = nullptr;
 #else

@@ -1,6 +1,7 @@
 #include "file_list.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -13,14 +14,15 @@ namespace {
 // Symbolic links to directories are not followed (no cycles); only regular files are kept.
 // Recursive by design: the depth is the nesting of real directories below the operand.
 // NOLINTNEXTLINE(misc-no-recursion)
-void Walk(const fs::path& directory, const std::string& name, std::size_t operand, std::vector<Job>& jobs) {
+void Walk(const fs::path& directory, const fs::path& relative, const std::string& name, std::size_t operand,
+          std::vector<Job>& jobs) {
   std::vector<fs::directory_entry> entries;
   std::error_code status;
   for (fs::directory_iterator it(directory, status), end; !status && it != end; it.increment(status)) {
     entries.push_back(*it);
   }
   if (status) {
-    jobs.push_back(Job{directory, name, operand, true, false, status.message()});
+    jobs.push_back(Job{directory, name, operand, true, false, status.message(), {}, {}});
     return;
   }
   std::sort(entries.begin(), entries.end(),
@@ -35,11 +37,40 @@ void Walk(const fs::path& directory, const std::string& name, std::size_t operan
     if (entry.is_directory(kind)) {
       directories.push_back(entry);
     } else if (entry.is_regular_file(kind)) {
-      jobs.push_back(Job{entry.path(), entryName, operand, true, false, {}});
+      jobs.push_back(
+          Job{entry.path(), entryName, operand, true, false, {}, relative / entry.path().filename(), {}});
     }
   }
   for (const fs::directory_entry& entry : directories) {
-    Walk(entry.path(), name + "/" + DisplayPath(entry.path().filename()), operand, jobs);
+    Walk(entry.path(), relative / entry.path().filename(), name + "/" + DisplayPath(entry.path().filename()),
+         operand, jobs);
+  }
+}
+
+// Two bases that name one series of files; on Windows names differ in more than case.
+std::string SeriesKey(const fs::path& base) {
+  std::string key = DisplayPath(base.generic_u8string());
+#if defined(_WIN32)
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+#endif
+  return key;
+}
+
+// The first file of each base keeps it; later ones of the same base are refused extraction.
+void SettleExtractNames(std::vector<Job>& jobs) {
+  std::map<std::string, std::string> owners;
+  for (Job& job : jobs) {
+    if (job.extractBase.empty()) {
+      continue;
+    }
+    const auto [owner, inserted] = owners.emplace(SeriesKey(job.extractBase), job.name);
+    if (!inserted) {
+      job.extractTakenBy = owner->second;
+    }
   }
 }
 
@@ -47,8 +78,9 @@ void Walk(const fs::path& directory, const std::string& name, std::size_t operan
 
 fs::path PathOf(const std::string& utf8) { return {reinterpret_cast<const char8_t*>(utf8.c_str())}; }
 
-std::string DisplayPath(const fs::path& path) {
-  const std::u8string text = path.u8string();
+std::string DisplayPath(const fs::path& path) { return DisplayPath(path.u8string()); }
+
+std::string DisplayPath(const std::u8string& text) {
   return {reinterpret_cast<const char*>(text.data()), text.size()};
 }
 
@@ -59,19 +91,20 @@ std::vector<Job> ListJobs(const Options& options) {
     const fs::path path = PathOf(name);
     std::error_code status;
     if (name.empty()) {
-      jobs.push_back(Job{path, "''", operand, false, true, "an empty name names no file"});
+      jobs.push_back(Job{path, "''", operand, false, true, "an empty name names no file", {}, {}});
       continue;
     }
     if (name == "-") {
-      jobs.push_back(Job{path, name, operand, false, true, "reading standard input is not supported"});
+      jobs.push_back(
+          Job{path, name, operand, false, true, "reading standard input is not supported", {}, {}});
       continue;
     }
     if (!fs::is_directory(path, status)) {
-      jobs.push_back(Job{path, name, operand, false, true, {}});
+      jobs.push_back(Job{path, name, operand, false, true, {}, path.filename(), {}});
       continue;
     }
     if (!options.recursive) {
-      jobs.push_back(Job{path, name, operand, false, true, "is a directory (-r scans directories)"});
+      jobs.push_back(Job{path, name, operand, false, true, "is a directory (-r scans directories)", {}, {}});
       continue;
     }
     const std::size_t first = jobs.size();
@@ -79,14 +112,15 @@ std::vector<Job> ListJobs(const Options& options) {
     while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) {
       shown.pop_back();
     }
-    Walk(path, shown, operand, jobs);
+    Walk(path, {}, shown, operand, jobs);
     if (jobs.size() == first) {
       // An empty directory still gets its turn in the output: "no EPS files".
-      jobs.push_back(Job{path, name, operand, true, true, {}});
+      jobs.push_back(Job{path, name, operand, true, true, {}, {}, {}});
       jobs.back().path.clear();
     }
     jobs.back().lastOfOperand = true;
   }
+  SettleExtractNames(jobs);
   return jobs;
 }
 

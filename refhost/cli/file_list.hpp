@@ -19,11 +19,17 @@ struct Job {
   bool fromDirectory = false;  // found under a directory: skipped when it is not EPS
   bool lastOfOperand = true;
   std::string problem;  // set when the operand cannot be scanned at all
+  // With --extract: packet N goes to DIR/extractBase.N.xmp. The base is the file's name, or
+  // with -r its path below the operand; when an earlier file (in input order) has the same
+  // base, extractTakenBy names it and this file's packets are not extracted.
+  std::filesystem::path extractBase;
+  std::string extractTakenBy;
 };
 
 // The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON.
 std::filesystem::path PathOf(const std::string& utf8);
 std::string DisplayPath(const std::filesystem::path& path);
+std::string DisplayPath(const std::u8string& text);
 
 // Every file named by the operands. An operand that cannot be scanned still gets a job, with
 // its problem, so that its message comes in its turn; an empty directory gets one without a

@@ -6,6 +6,7 @@
 // goes (console).
 #include "console.hpp"
 #include "file_list.hpp"
+#include "interruption.hpp"
 #include "options.hpp"
 #include "ordered_scan.hpp"
 
@@ -40,16 +41,17 @@ std::filesystem::path ModulePath(const Options& options) {
 }
 
 int Main(int argc, char** argv) {
-  Console console;
+  Console console(OpenStandardDescriptors());
+  interruption::Install();
   Options options;
   std::string error;
   switch (ParseOptions(CommandLineArguments(argc, argv), &options, &error)) {
     case Parsed::kHelp:
       console.Out(HelpText());
-      return kExitScanned;
+      return console.Close() ? kExitScanned : kExitFileFailed;
     case Parsed::kVersion:
       console.Out(std::string("epsxmp ") + EPSXMP_VERSION + "\n");
-      return kExitScanned;
+      return console.Close() ? kExitScanned : kExitFileFailed;
     case Parsed::kUsageError:
       console.Err("epsxmp: " + error + "\nTry 'epsxmp --help' for more information.\n");
       return kExitUsage;
@@ -57,9 +59,13 @@ int Main(int argc, char** argv) {
       break;
   }
   if (options.extractDir) {
+    // Made when missing, with the folders above it.
+    const std::filesystem::path directory = PathOf(*options.extractDir);
     std::error_code status;
-    if (!std::filesystem::is_directory(PathOf(*options.extractDir), status)) {
-      console.Err("epsxmp: --extract " + *options.extractDir + ": not a directory\n");
+    std::filesystem::create_directories(directory, status);
+    if (!std::filesystem::is_directory(directory, status)) {
+      console.Err("epsxmp: --extract " + *options.extractDir + ": not a directory" +
+                  (status ? ": " + status.message() : std::string()) + "\n");
       return kExitUsage;
     }
   }
@@ -74,8 +80,8 @@ int Main(int argc, char** argv) {
     BrambleSetBufferKib(*options.bufferKib);
   }
   const bool scanned = ScanInOrder(options, *module, console, ListJobs(options));
-  std::fflush(stdout);
-  return scanned ? kExitScanned : kExitFileFailed;
+  const bool written = console.Close();
+  return scanned && written ? kExitScanned : kExitFileFailed;
 }
 
 }  // namespace

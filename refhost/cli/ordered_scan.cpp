@@ -5,6 +5,7 @@
 #include "refhost/hostlib/instance.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,9 @@ class Run {
       // One instance, and each file's text straight to the console.
       refhost::Instance instance(module_);
       for (const Job& job : jobs_) {
-        Account(job, RunJob(job, instance, options_, console_, console_));
+        if (!Account(job, RunJob(job, instance, options_, console_, console_))) {
+          break;
+        }
       }
     } else {
       RunParallel();
@@ -72,6 +75,7 @@ class Run {
     std::condition_variable changed;
     std::size_t next = 0;
     std::size_t printed = 0;
+    std::atomic<bool> stopping{false};
     std::optional<std::string> startFailure;
     auto work = [&] {
       std::unique_ptr<refhost::Instance> instance;
@@ -92,8 +96,13 @@ class Run {
           index = next++;
         }
         Result& result = results[index];
-        if (instance) {
+        if (stopping) {
+          result.status = FileStatus::kFatal;  // not scanned: the run is ending
+        } else if (instance) {
           result.status = RunJob(jobs_[index], *instance, options_, result.output, console_);
+          if (result.status == FileStatus::kFatal) {
+            stopping = true;
+          }
         } else {
           result.status = FileStatus::kFailed;
           result.output.Err("epsxmp: " + jobs_[index].name + ": not scanned: no module instance\n");
@@ -119,13 +128,20 @@ class Run {
       if (!result.output.err.empty()) {
         console_.Err(result.output.err);
       }
-      Account(jobs_[index], result.status);
+      const bool goOn = Account(jobs_[index], result.status);
       result.output = BufferedOutput{};
       {
         const std::lock_guard<std::mutex> hold(lock);
         printed = index + 1;
+        if (!goOn) {
+          stopping = true;
+          next = jobs_.size();  // no file is started any more
+        }
       }
       changed.notify_all();
+      if (!goOn) {
+        break;
+      }
     }
     for (std::thread& thread : threads) {
       thread.join();
@@ -135,10 +151,11 @@ class Run {
     }
   }
 
-  // Keeps the exit status, and names a directory operand in which no EPS file was found.
-  void Account(const Job& job, FileStatus status) {
+  // Keeps the exit status, and names a directory operand in which no EPS file was found. The
+  // file's output is flushed; false when the run ends here.
+  bool Account(const Job& job, FileStatus status) {
     console_.FileDone();
-    if (status == FileStatus::kFailed) {
+    if (status == FileStatus::kFailed || status == FileStatus::kFatal) {
       failed_ = true;
     }
     if (job.operand != operand_) {
@@ -152,6 +169,7 @@ class Run {
       console_.Err("epsxmp: " + options_.files[job.operand] + ": no EPS files found\n");
       failed_ = true;
     }
+    return console_.Flush() && status != FileStatus::kFatal;
   }
 
   const Options& options_;

@@ -28,6 +28,7 @@ struct PacketFacts {
   std::optional<refhost::PacketRange> range;  // where it lies; known in range mode
   std::string sha256;                         // of its exact bytes, in hex
   std::optional<std::string> extracted;       // the file its bytes were written to
+  bool extractFailed;                         // asked for and not done (the error is reported)
 };
 
 // The packet's bytes in file order, piece by piece; each call hands them out from the start.

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ class PacketCopy {
   std::unique_ptr<TempFile> spill_;
 };
 
+// A failure that ends the whole run, such as a failed write of an extracted file.
+class RunEnded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Receives the module's deliveries for one file and reports each packet.
 class PacketReporter final : public refhost::PacketHandler {
  public:
@@ -84,6 +91,8 @@ class PacketReporter final : public refhost::PacketHandler {
     }
     // One read of the packet: the digest, the extracted copy and the report's text share it,
     // and nothing of the packet is reported unless all of it was read.
+    // The text listing names an extracted file in place of the text, so needs no copy.
+    const bool textWanted = options_.json || !options_.extractDir;
     Sha256 digest;
     PacketCopy copy;
     Extraction extraction;
@@ -91,7 +100,9 @@ class PacketReporter final : public refhost::PacketHandler {
     ReadPacket(range, [&](std::span<const std::uint8_t> piece) {
       digest.Update(piece);
       extraction.Write(piece);
-      copy.Append(piece);
+      if (textWanted) {
+        copy.Append(piece);
+      }
     });
     FinishExtraction(index, extraction);
     report_->Packet(file_, Facts(index, range, digest, extraction),
@@ -127,21 +138,24 @@ class PacketReporter final : public refhost::PacketHandler {
     std::string name;
     bool open = false;
     bool written = false;
+    bool writeFailed = false;  // ends the run
     std::string error;
     void Write(std::span<const std::uint8_t> piece) {
       if (open && !file.Write(piece, &error)) {
         file.Discard();
         open = false;
+        writeFailed = true;
       }
     }
   };
 
-  static PacketFacts Facts(std::uint32_t index, std::optional<refhost::PacketRange> range, Sha256& digest,
-                           const Extraction& extraction) {
-    PacketFacts facts{index, range, digest.HexDigest(), std::nullopt};
+  PacketFacts Facts(std::uint32_t index, std::optional<refhost::PacketRange> range, Sha256& digest,
+                    const Extraction& extraction) const {
+    PacketFacts facts{index, range, digest.HexDigest(), std::nullopt, false};
     if (extraction.written) {
       facts.extracted = extraction.name;
     }
+    facts.extractFailed = options_.extractDir && !extraction.written;
     return facts;
   }
 
@@ -149,11 +163,20 @@ class PacketReporter final : public refhost::PacketHandler {
     if (!options_.extractDir) {
       return;
     }
-    const std::filesystem::path base = job_.path.filename();
     std::filesystem::path target = PathOf(*options_.extractDir);
-    target /= base;
+    target /= job_.extractBase;
     target += "." + std::to_string(index) + ".xmp";
     extraction.name = DisplayPath(target);
+    if (!job_.extractTakenBy.empty()) {
+      extraction.error = "the name is " + job_.extractTakenBy + "'s, an earlier file of the same name";
+      return;
+    }
+    std::error_code status;
+    std::filesystem::create_directories(target.parent_path(), status);
+    if (status) {
+      extraction.error = "cannot make its folder: " + status.message();
+      return;
+    }
     extraction.open = extraction.file.Create(target, &extraction.error);
   }
 
@@ -163,7 +186,12 @@ class PacketReporter final : public refhost::PacketHandler {
     }
     if (extraction.open) {
       extraction.open = false;
-      extraction.written = extraction.file.Close(&extraction.error);
+      bool taken = false;
+      extraction.written = extraction.file.Commit(&extraction.error, &taken);
+      extraction.writeFailed = !extraction.written && !taken;
+    }
+    if (extraction.writeFailed) {
+      throw RunEnded("write error: " + extraction.name + ": " + extraction.error);
     }
     if (!extraction.written) {
       failed_ = true;
@@ -232,6 +260,9 @@ FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& 
       failure = "the filter module could not scan the file (VwStreamSection gave " +
                 std::to_string(outcome.sectionResult) + ")";
     }
+  } catch (const RunEnded& ended) {
+    output.Err(std::string("epsxmp: ") + ended.what() + "\n");
+    return FileStatus::kFatal;
   } catch (const refhost::HostError& thrown) {
     failure = thrown.what();
   }

@@ -14,7 +14,12 @@
 
 namespace epsxmp::cli {
 
-enum class FileStatus { kScanned, kFailed, kSkipped };
+enum class FileStatus {
+  kScanned,
+  kFailed,   // an error of this file; the others are still scanned
+  kSkipped,  // not EPS, found under a directory
+  kFatal,    // a failure that ends the run, such as a failed write of an extracted file
+};
 
 // Writes the file's report and its messages to output. Every byte read is added to *bytesRead.
 FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,

@@ -24,7 +24,7 @@ class TempFile {
   // Appends bytes; false with the reason in *error (a full disk, say).
   bool Append(std::span<const std::uint8_t> bytes, std::string* error);
   // Reads up to out.size() bytes from offset; the count (0 at the end), empty on an error.
-  std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  [[nodiscard]] std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
  private:

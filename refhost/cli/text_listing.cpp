@@ -22,6 +22,11 @@ void TextListing::Packet(const FileFacts& file, const PacketFacts& packet, const
     output_.Out(header + ", extracted to " + *packet.extracted + "\n");
     return;
   }
+  if (packet.extractFailed) {
+    // The text was to go to a file, not here.
+    output_.Out(header + ", not extracted\n");
+    return;
+  }
   output_.Out(header + "\n");
   bytes([&](std::span<const std::uint8_t> piece) {
     output_.Out(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
@@ -40,6 +45,8 @@ void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
   }
   if (packet.extracted) {
     text += ", extracted to " + *packet.extracted;
+  } else if (packet.extractFailed) {
+    text += ", not extracted";
   }
   text += '\n';
   for (const ThistleProperty& property : parsed.properties) {

@@ -9,8 +9,10 @@ scan. --windows runs the cases that apply to the Windows build under Wine.
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 import cli_test as base
@@ -20,11 +22,21 @@ SHIM = ""  # set from --shim
 WINDOWS = "--windows" in sys.argv
 
 
+def plain(err):
+    """Standard error as Linux writes it: the Windows C runtime writes it in text mode, and
+    Windows paths have backslashes."""
+    return err.replace("\r\n", "\n").replace("\\", "/") if WINDOWS else err
+
+
 def run(*args, **kwargs):
-    """cli_test.run, with standard error's line ends as on Linux (the Windows C runtime writes
-    it in text mode)."""
     code, out, err = base.run(*args, **kwargs)
-    return code, out, err.replace("\r\n", "\n")
+    if WINDOWS:
+        out = out.replace(b"\r\n", b"\n").replace(b"\\", b"/")
+    return code, out, plain(err)
+
+
+# The reason of a full disk: Linux's words; Wine's vary with the call that failed.
+NO_SPACE = ".+" if WINDOWS else "No space left on device"
 
 
 def many_packets(count, filler=16):
@@ -100,6 +112,152 @@ class ReadErrors(Workspace):
                 self.assertRegex(err, r"^epsxmp: %s: the file (shrank|changed) while it was read" % path)
                 self.assertTrue(records[-1]["partial"])
 
+def run_to(stdout, *args, **popen):
+    """Runs the command with standard output on the given file; (code, stderr text)."""
+    done = subprocess.run(base.COMMAND + list(args), stdout=stdout, stderr=subprocess.PIPE, timeout=120, **popen)
+    return done.returncode, plain(done.stderr.decode("utf-8", "replace"))
+
+
+class SmallTmpfs(Workspace):
+    """A workspace with a 64 KiB tmpfs mounted at self.small (needs the right to mount)."""
+
+    def setUp(self):
+        super().setUp()
+        self.small = os.path.join(self.dir, "small")
+        os.makedirs(self.small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.small],
+                                     capture_output=True).returncode != 0:
+            self.small = None
+
+    def tearDown(self):
+        if self.small:
+            subprocess.run(["umount", self.small], check=True)
+        super().tearDown()
+
+
+class Writes(SmallTmpfs):
+    """Every write checked: a failure says "write error", ends the run, exits nonzero, and
+    leaves no partial extracted file."""
+
+    def test_a_failed_write_to_standard_output_ends_the_run(self):
+        many = self.write("many.eps", many_packets(2000, filler=0))
+        with open("/dev/full", "wb") as full:
+            code, err = run_to(full, "--json", base.sample("plain.eps"))
+            self.assertEqual((code, err), (1, "epsxmp: write error: No space left on device\n"))
+        if self.small:
+            with open(os.path.join(self.small, "out.json"), "wb") as out:
+                code, err = run_to(out, "--json", many, many)
+            self.assertEqual(code, 1)
+            self.assertRegex(err, "^epsxmp: write error: %s\n$" % NO_SPACE)
+        if not WINDOWS:
+            # A closed standard output; a broken pipe with SIGPIPE ignored.
+            code, err = run_to(None, "--json", base.sample("plain.eps"), preexec_fn=lambda: os.close(1))
+            self.assertEqual((code, err), (1, "epsxmp: write error: Bad file descriptor\n"))
+            reader, writer = os.pipe()
+            os.close(reader)
+            code, err = run_to(writer, "--json", many, restore_signals=False,
+                               preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+            os.close(writer)
+            self.assertEqual((code, err), (1, "epsxmp: write error: Broken pipe\n"))
+
+    def test_a_failed_write_of_an_extracted_file_ends_the_run_and_leaves_only_whole_files(self):
+        if not self.small:
+            self.skipTest("no tmpfs could be mounted")
+        names = [self.write("in/f%02d.eps" % i, many_packets(1, filler=0).replace(b"n='0'", b"n='%s'" % (b"x" * 9000)))
+                 for i in range(12)]
+        into = os.path.join(self.small, "out")
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                code, out, err = run("-j", jobs, "--extract", into, *names)
+                self.assertEqual(code, 1)
+                self.assertRegex(err, r"^epsxmp: write error: .*%s/f\d\d\.eps\.1\.xmp: %s\n$" % (into, NO_SPACE))
+                packet = expected_packets(read(names[0]))[0]
+                left = sorted(os.listdir(into))
+                self.assertTrue(all(not n.startswith(".") for n in left), left)
+                for name in left:
+                    self.assertEqual(len(read(os.path.join(into, name))), packet[1], "whole files only")
+                for name in left:
+                    os.remove(os.path.join(into, name))
+
+    @unittest.skipIf(WINDOWS, "descriptors closed at start: a POSIX matter (Windows opens files as handles)")
+    def test_closed_descriptors_never_send_output_into_extracted_files(self):
+        names = [self.write("in/f%d.eps" % i, many_packets(3, filler=2)) for i in range(8)]
+        for closed in (1, 2):
+            with self.subTest(closed=closed):
+                into = os.path.join(self.dir, "out%d" % closed)
+                code, err = run_to(subprocess.DEVNULL, "-j", "4", "--json", "--extract", into,
+                                   os.path.join(self.dir, "missing.eps"), *names,
+                                   preexec_fn=lambda: os.close(closed))
+                self.assertEqual(code, 1)
+                if closed == 1:
+                    self.assertIn("epsxmp: write error: Bad file descriptor\n", err)
+                for name in os.listdir(into):
+                    data = read(os.path.join(into, name))
+                    self.assertTrue(data.startswith(BEGIN) and data.endswith(END), (name, data[:80]))
+
+
+@unittest.skipIf(WINDOWS, "signals: POSIX (the Windows build handles console control events)")
+class Interrupts(Workspace):
+    """SIGINT, SIGTERM or SIGHUP during a large extract: no partial file under a final name, no
+    temporary file left, the signal's status."""
+
+    def test_a_signal_during_an_extract_leaves_nothing_half_done(self):
+        body = b"<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n" + (b"<!--" + b"p" * 1019 + b"-->\n") * 64 * 1024
+        path = self.write("large.eps", b"\n".join([b"%!PS-Adobe-3.0", BEGIN, body + b"</x:xmpmeta>", END, b""]))
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                into = os.path.join(self.dir, "out-%d" % sig)
+                os.makedirs(into)
+                child = subprocess.Popen(base.COMMAND + ["--extract", into, path], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while not os.listdir(into) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                child.send_signal(sig)
+                out, err = child.communicate(timeout=60)
+                if child.returncode == 0:
+                    self.skipTest("the extract finished before the signal came")
+                self.assertEqual(child.returncode, -sig, err)
+                self.assertEqual(os.listdir(into), [], "no partial file, no temporary file")
+
+
+class ExtractNames(Workspace):
+    """Below DIR each file keeps its path relative to its operand; names are settled in input
+    order, the same at any -j; DIR is made when missing; a failed extract prints no text."""
+
+    def test_same_named_files_keep_their_folders_and_runs_agree_at_any_jobs(self):
+        tree = {"a/x.eps": many_packets(2), "b/x.eps": many_packets(3), "b/deep/x.eps": many_packets(1),
+                "x.eps": many_packets(1)}
+        for name, data in tree.items():
+            self.write("tree/" + name, data)
+        other = self.write("other/x.eps", many_packets(2))
+        results = []
+        for jobs in ("1", "8", "1", "8"):
+            into = os.path.join(self.dir, "out-%d" % len(results), "made", "here")
+            code, out, err = run("-r", "-j", jobs, "--extract", into, os.path.join(self.dir, "tree"), other)
+            files = {}
+            for folder, _, names in os.walk(into):
+                for name in names:
+                    files[os.path.relpath(os.path.join(folder, name), into)] = read(os.path.join(folder, name))
+            results.append((code, out.replace(into.encode(), b"DIR"), err.replace(into, "DIR"), files))
+        self.assertEqual(results[1:], results[:1] * 3, "the same at -j 1 and -j 8")
+        code, out, err, files = results[0]
+        expected = {}
+        for name, data in tree.items():
+            for index, (offset, length) in enumerate(expected_packets(data), 1):
+                expected[os.path.join(*name.split("/")) + ".%d.xmp" % index] = data[offset:offset + length]
+        self.assertEqual(files, expected)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "".join("epsxmp: %s: cannot extract packet %d to %s: the name is %s's, an earlier "
+                                      "file of the same name\n" % (other, i, os.path.join("DIR", "x.eps.%d.xmp" % i),
+                                                                    os.path.join(self.dir, "tree", "x.eps"))
+                                      for i in (1, 2)))
+        for index, (offset, length) in enumerate(expected_packets(read(other)), 1):
+            self.assertIn(b"%s: packet %d: offset %d, length %d, not extracted\n" % (other.encode(), index, offset,
+                                                                                     length), out)
+        self.assertNotIn(b"xmpmeta", out, "no packet text in place of a failed extract")
+
+
 class SmallHoles(Workspace):
     """An empty operand, a pseudo-file that reports size 0, directory links under -r."""
 
@@ -133,7 +291,7 @@ if __name__ == "__main__":
         SHIM = options[options.index("--shim") + 1]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in [ReadErrors, SmallHoles]:
+    for case in [ReadErrors, Writes, Interrupts, ExtractNames, SmallHoles]:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

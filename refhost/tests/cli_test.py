@@ -346,7 +346,7 @@ class Usage(unittest.TestCase):
                               (["--buffer-kib", "0", f], "--buffer-kib: '0' is not a number from 1 to 1048576"),
                               (["--buffer-kib", "2x", f], "is not a number"), (["-j", "0", f], "-j: '0' is not"),
                               (["--jobs"], "option --jobs needs a value"), (["--json=yes", f], "takes no value"),
-                              (["--extract", os.path.join(SAMPLES, "nowhere"), f], "not a directory")):
+                              (["--extract", os.path.join(f, "nowhere"), f], "not a directory")):
             with self.subTest(args):
                 code, out, err = run(*args)
                 self.assertEqual(code, 2)
