@@ -17,7 +17,9 @@ namespace epsxmp::refhost {
 class FileSource {
  public:
   // The read-ahead block: this size, or the file's own when it is smaller (kMinBlockBytes at least).
-  static constexpr std::size_t kBlockBytes = std::size_t{256} * 1024;
+  // 64 KiB: blocks of 128 KiB and more were read several times slower on a 15-core machine (the
+  // kernel's copy then runs out of the cache before the module's copy reads it).
+  static constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
   static constexpr std::size_t kMinBlockBytes = 4096;
 
   // Opens a regular file for reading. Null with a reason in *error ("No such file or

@@ -77,7 +77,8 @@ TEST(FileSource, RecordsAFailedSeekAndAFileThatShrinksOrChangesWhileItIsRead) {
     ASSERT_EQ(file->source().ReadAt(0, piece), piece.size());
     std::filesystem::resize_file(path, 1000);
     EXPECT_EQ(file->source().ReadAt(FileSource::kBlockBytes, piece), 0U);
-    EXPECT_EQ(file->source().failure(), "the file shrank while it was read: it ends at offset 262144, " +
+    EXPECT_EQ(file->source().failure(), "the file shrank while it was read: it ends at offset " +
+                                            std::to_string(FileSource::kBlockBytes) + ", " +
                                             std::to_string(bytes.size()) + " bytes when opened");
   }
   {
@@ -86,8 +87,9 @@ TEST(FileSource, RecordsAFailedSeekAndAFileThatShrinksOrChangesWhileItIsRead) {
     EXPECT_EQ(ReadAll(file->stream(), 4096), bytes);
     std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::hours(1));
     file->source().CheckUnchanged();
+    const std::string size = std::to_string(bytes.size());
     EXPECT_EQ(file->source().failure(),
-              "the file changed while it was read (524288 bytes when opened, 524288 now)");
+              "the file changed while it was read (" + size + " bytes when opened, " + size + " now)");
   }
   {
     auto file = OpenOrFail(WriteFile("seek.bin", bytes));
