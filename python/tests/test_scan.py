@@ -30,7 +30,6 @@ from conftest import (
 ERRORS_BY_REASON = [
     ("No such file or directory", epsxmp.OpenError),
     ("is a directory", epsxmp.OpenError),
-    ("not a regular file", epsxmp.OpenError),
     ("empty file", epsxmp.NotEpsError),
     ("not an EPS file", epsxmp.NotEpsError),
     ("truncated DOS EPS header", epsxmp.NotEpsError),
@@ -67,10 +66,8 @@ def files(tmp_path_factory: pytest.TempPathFactory) -> list[Path]:
     paths = sorted(SAMPLES.glob("*.eps"))
     paths += write_files(folder / "shaped", shaped_files())
     paths += write_files(folder / "variety", variety(40))
-    paths += [folder / "missing.eps", folder / "shaped"]
-    fifo = folder / "fifo.eps"
-    os.mkfifo(fifo)
-    return paths + [fifo]
+    # (A FIFO is no failure: the command and the library read it as a stream, waiting for a writer.)
+    return paths + [folder / "missing.eps", folder / "shaped"]
 
 
 def python_view(path: Path, properties: bool, buffer_kib: int = 2) -> dict:

@@ -73,6 +73,7 @@ class Console final : public Output {
   void FileDone() noexcept { ++filesDone_; }
   std::atomic<std::uint64_t>& bytesRead() noexcept { return bytesRead_; }
   void StopProgress();
+  [[nodiscard]] bool stderrIsTerminal() const noexcept { return stderrIsTerminal_; }
 
  private:
   void EraseProgressLocked();

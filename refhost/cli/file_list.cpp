@@ -95,8 +95,19 @@ std::vector<Job> ListJobs(const Options& options) {
       continue;
     }
     if (name == "-") {
-      jobs.push_back(
-          Job{path, name, operand, false, true, "reading standard input is not supported", {}, {}});
+      // A list read from standard input has taken it whole: a "-" in it names nothing left.
+      // Extracted, standard input's packets are named stdin.N.xmp.
+      const bool listIsStandardInput =
+          std::find(options.filesFrom.begin(), options.filesFrom.end(), "-") != options.filesFrom.end();
+      jobs.push_back(Job{path,
+                         name,
+                         operand,
+                         false,
+                         true,
+                         listIsStandardInput ? "standard input is the file list" : "",
+                         "stdin",
+                         {},
+                         !listIsStandardInput});
       continue;
     }
     if (!fs::is_directory(path, status)) {

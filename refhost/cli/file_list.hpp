@@ -24,6 +24,7 @@ struct Job {
   // base, extractTakenBy names it and this file's packets are not extracted.
   std::filesystem::path extractBase;
   std::string extractTakenBy;
+  bool standardInput = false;  // the operand "-"
 };
 
 // The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON.
@@ -31,9 +32,9 @@ std::filesystem::path PathOf(const std::string& utf8);
 std::string DisplayPath(const std::filesystem::path& path);
 std::string DisplayPath(const std::u8string& text);
 
-// Every file named by the operands. An operand that cannot be scanned still gets a job, with
-// its problem, so that its message comes in its turn; an empty directory gets one without a
-// path.
+// Every file named by the operands (and the --files-from lists, whose names follow them). An operand that
+// cannot be scanned still gets a job, with its problem, so that its message comes in its turn; an empty
+// directory gets one without a path.
 std::vector<Job> ListJobs(const Options& options);
 
 }  // namespace epsxmp::cli

@@ -112,6 +112,9 @@ void AddPacket(JsonRecord& record, const FileFacts& file, const PacketFacts& pac
   if (packet.extracted) {
     record.String("extracted", *packet.extracted);
   }
+  if (!packet.beginLine) {
+    record.Bool("beginLine", false);
+  }
 }
 
 }  // namespace
@@ -147,10 +150,23 @@ void JsonRecords::Properties(const FileFacts& file, const PacketFacts& packet,
   output_.Out(record.Finish());
 }
 
-void JsonRecords::NoPackets(const FileFacts& file) {
+void JsonRecords::FileScanned(const FileFacts& file, std::uint32_t packets) {
+  // A file with packets has said everything in their records, unless its scan was cut.
+  if (packets != 0 && !file.scannedBytes) {
+    return;
+  }
   JsonRecord record;
   AddFile(record, file);
-  record.Number("packets", 0);
+  record.Number("packets", packets);
+  if (file.scannedBytes) {
+    record.Bool("truncated", true).Number("scannedBytes", *file.scannedBytes);
+  }
+  output_.Out(record.Finish());
+}
+
+void JsonRecords::FileFailed(std::string_view name, std::string_view reason) {
+  JsonRecord record;
+  record.String("file", name).String("error", reason);
   output_.Out(record.Finish());
 }
 

@@ -5,8 +5,12 @@
 //   packet (property mode)  {"file","type","index","sha256"[,"extracted"][,"error"],
 //                            "properties":[{"schema","path","value"},...]}
 //   file without packets    {"file","type","packets":0}
+//   scan cut at 4 GiB       {"file","type","packets":N,"truncated":true,"scannedBytes"}, after its packets
 //   file failed midway      {"file","type","error","partial":true,"packets"}: the packets reported
 //                           before the failure are kept; "packets" counts them
+//   input refused, unread   {"file","error"}
+// A packet that no begin line opened also has "beginLine":false. The schema of them all is
+// epsxmp-records.schema.json.
 #pragma once
 
 #include "json.hpp"
@@ -64,8 +68,9 @@ class JsonRecords final : public Report {
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
-  void NoPackets(const FileFacts& file) override;
+  void FileScanned(const FileFacts& file, std::uint32_t packets) override;
   void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
+  void FileFailed(std::string_view name, std::string_view reason) override;
 
  private:
   Output& output_;

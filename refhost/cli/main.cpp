@@ -1,11 +1,12 @@
 // epsxmp: finds the XMP packets in EPS files through the filter module, as a host does.
 //
-// The jobs, each in a file of its own: the command line (options), the files to scan
-// (file_list), the scan of all of them in order, on -j workers (ordered_scan), one file
-// (scan_file), what is said about it (report: json_records, text_listing), and where the text
-// goes (console).
+// The jobs, each in a file of its own: the command line (options), the lists of
+// --files-from (files_from), the files to scan (file_list), the scan of all of them in order, on -j workers
+// (ordered_scan), one file (scan_file), what is said about it (report: json_records, text_listing), and where
+// the text goes (console).
 #include "console.hpp"
 #include "file_list.hpp"
+#include "files_from.hpp"
 #include "interruption.hpp"
 #include "options.hpp"
 #include "ordered_scan.hpp"
@@ -57,6 +58,12 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     case Parsed::kRun:
       break;
+  }
+  for (const std::string& list : options.filesFrom) {
+    if (!ReadNameList(list, options.nulSeparated, &options.files, &error)) {
+      console.Err("epsxmp: --files-from " + list + ": " + error + "\n");
+      return kExitUsage;
+    }
   }
   if (options.extractDir) {
     // Made when missing, with the folders above it.

@@ -49,10 +49,11 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options, std::string* error) {
   bool optionsEnded = false;
+  std::string listingOption;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      options->files.push_back(argument);  // "-" too: refused later, with the file's errors
+      options->files.push_back(argument);  // "-" too: standard input
       continue;
     }
     if (argument == "--") {
@@ -107,10 +108,53 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
       if (name == "--version") {
         return Parsed::kVersion;
       }
+      // -q, -l and -L each choose the listing; only one of them, and not with --json.
+      auto listing = [&, &name = name](Listing chosen) {
+        bool given = false;
+        if (!flag(&given)) {
+          return false;
+        }
+        if (options->listing != Listing::kPackets && options->listing != chosen) {
+          *error = "-q, -l and -L cannot be combined";
+          return false;
+        }
+        options->listing = chosen;
+        listingOption = name;
+        return true;
+      };
       if (name == "--json") {
         if (!flag(&options->json)) {
           return Parsed::kUsageError;
         }
+      } else if (name == "-q" || name == "--quiet") {
+        if (!listing(Listing::kQuiet)) {
+          return Parsed::kUsageError;
+        }
+      } else if (name == "-l" || name == "--files-with-xmp") {
+        if (!listing(Listing::kFilesWithXmp)) {
+          return Parsed::kUsageError;
+        }
+      } else if (name == "-L" || name == "--files-without-xmp") {
+        if (!listing(Listing::kFilesWithoutXmp)) {
+          return Parsed::kUsageError;
+        }
+      } else if (name == "--summary") {
+        if (!flag(&options->summary)) {
+          return Parsed::kUsageError;
+        }
+      } else if (name == "-0" || name == "--null") {
+        if (!flag(&options->nulSeparated)) {
+          return Parsed::kUsageError;
+        }
+      } else if (name == "--files-from") {
+        if (!value(&text)) {
+          return Parsed::kUsageError;
+        }
+        if (text.empty()) {
+          *error = "--files-from needs a file";
+          return Parsed::kUsageError;
+        }
+        options->filesFrom.push_back(text);
       } else if (name == "--properties") {
         if (!flag(&options->properties)) {
           return Parsed::kUsageError;
@@ -163,8 +207,24 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
       }
     }
   }
-  if (options->files.empty()) {
+  if (options->files.empty() && options->filesFrom.empty()) {
     *error = "no file given";
+    return Parsed::kUsageError;
+  }
+  if (options->listing != Listing::kPackets && options->json) {
+    *error = listingOption + " and --json cannot be combined";
+    return Parsed::kUsageError;
+  }
+  if (options->nulSeparated && options->filesFrom.empty() && options->listing != Listing::kFilesWithXmp &&
+      options->listing != Listing::kFilesWithoutXmp) {
+    *error = "-0 needs --files-from, -l or -L";
+    return Parsed::kUsageError;
+  }
+  const auto count = [](const std::vector<std::string>& names) {
+    return std::count(names.begin(), names.end(), std::string("-"));
+  };
+  if (count(options->filesFrom) > 1 || (count(options->filesFrom) == 1 && count(options->files) > 0)) {
+    *error = "standard input cannot be both the file list and an input, or two lists";
     return Parsed::kUsageError;
   }
   return Parsed::kRun;
@@ -177,17 +237,24 @@ Find the XMP metadata packets in Encapsulated PostScript files and print them.
 Each FILE is identified as a host does: the DOS EPS binary header (bytes C5 D0 D3 C6)
 makes type 1504, text starting with %!PS type 1580; any other file is refused. For
 each packet epsxmp prints its offset and length in the file and the packet text.
-Packets are numbered from 1 in the order of their end lines.
+Packets are numbered from 1 in the order of their end lines. A range that no begin
+line opened (an end line came first) is flagged: "no begin line: the range starts at
+offset 0". FILE "-" is standard input; it, pipes and FIFOs are kept in a temporary
+file as they are read, so any size is scanned in the same memory.
 
 Options:
-      --json           one JSON object per packet per line (JSON Lines):
+      --json           JSON Lines, at least one record per input: per packet
                        {"file", "type", "index", "offset", "length", "sha256",
-                       "packet"}; a file without packets gives one object
-                       {"file", "type", "packets": 0}
+                       "packet"}; {"file", "type", "packets": 0} for a file
+                       without packets; {"file", "error"} for an input refused,
+                       not read or failed midway; "beginLine": false on a packet
+                       that no begin line opened; a scan cut at 4 GiB ends with
+                       {"file", "type", "packets", "truncated": true,
+                       "scannedBytes"} (the schema: epsxmp-records.schema.json)
       --properties     property mode: each packet goes to the host's XMP property
                        service, and its properties are printed (path = value); with
                        --json, "properties": [{"schema", "path", "value"}, ...]
-                       stands in place of "offset", "length" and "packet"
+                       stands in place of "packet"
       --extract DIR    also write each packet's exact bytes to DIR/NAME.N.xmp (NAME
                        the file's name, N the packet's index); the listing then names
                        the file in place of the packet text. Nothing is ever
@@ -196,6 +263,20 @@ Options:
   -r, --recursive      scan directories and everything below them; files there
                        that are not EPS are skipped, and a directory without any
                        EPS file is an error
+      --files-from FILE
+                       also scan the files named in FILE ("-": standard input),
+                       one name per line, after the FILE operands
+  -0, --null           the names of --files-from end with a NUL byte, as find
+                       -print0 writes them (for names that hold a line break);
+                       the names -l and -L print end with one too
+  -q, --quiet          print nothing but error messages: the exit status tells
+  -l, --files-with-xmp
+                       print only the name of each file with an XMP packet
+  -L, --files-without-xmp
+                       print only the name of each file scanned without finding one
+      --summary        end with a summary on standard error (files, packets, files
+                       with XMP, errors); a run of several files prints it anyway
+                       when standard error is a terminal, unless -q is given
   -j, --jobs N         scan N files at once (one module instance each); the output
                        keeps the order of the files (default 1)
       --module PATH    the filter module to load (default: )"
@@ -217,9 +298,11 @@ exact bytes, which "sha256" covers, can be recovered.
 
 A progress line goes to standard error when it is a terminal and the run is long.
 
-Exit status: 0 when every file was scanned, 1 when any file could not be read or was
-refused or a packet could not be extracted (the other files are still scanned), 2 for
-a usage error or a filter module that cannot be loaded.
+Exit status: 0 when every file was scanned, 1 when any file could not be read, was
+refused, failed midway or was scanned only up to 4 GiB (the module's offsets are
+32-bit), or a packet could not be extracted (the other files are still scanned), 2 for
+a usage error, a --files-from list that cannot be read, or a filter module that cannot
+be loaded.
 )";
 }
 

@@ -8,6 +8,14 @@
 
 namespace epsxmp::cli {
 
+// What a run prints on standard output besides its messages.
+enum class Listing {
+  kPackets,          // every packet (text or --json records)
+  kQuiet,            // -q: nothing; the exit status and the error messages tell
+  kFilesWithXmp,     // -l: the name of each file with a packet
+  kFilesWithoutXmp,  // -L: the name of each file scanned whole without one
+};
+
 struct Options {
   bool json = false;
   bool properties = false;
@@ -16,7 +24,11 @@ struct Options {
   std::optional<std::uint32_t> bufferKib;
   unsigned jobs = 1;
   std::optional<std::string> module;
-  std::vector<std::string> files;
+  std::vector<std::string> files;      // the operands, then the names of the --files-from lists
+  std::vector<std::string> filesFrom;  // --files-from, in order; "-" is standard input
+  bool nulSeparated = false;           // -0: the lists' names, and the names -l and -L print, end with NUL
+  Listing listing = Listing::kPackets;
+  bool summary = false;  // --summary: the closing summary whatever standard error is
 };
 
 inline constexpr std::uint32_t kMaxBufferKib = 1024 * 1024;

@@ -1,5 +1,6 @@
 #include "ordered_scan.hpp"
 
+#include "report.hpp"
 #include "scan_file.hpp"
 
 #include "refhost/hostlib/instance.hpp"
@@ -19,27 +20,33 @@ namespace epsxmp::cli {
 namespace {
 
 struct Result {
-  FileStatus status = FileStatus::kSkipped;
+  FileResult file;
   BufferedOutput output;
   bool done = false;
 };
 
+constexpr FileResult kFailed{FileStatus::kFailed, 0};
+
 // Runs one job on the instance, catching what a job may throw.
-FileStatus RunJob(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
+FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
                   Console& console) {
   if (!job.problem.empty()) {
-    output.Err("epsxmp: " + job.name + ": " + job.problem + "\n");
-    return FileStatus::kFailed;
+    ReportFailure(options, output, job.name, job.problem);
+    return kFailed;
   }
-  if (job.path.empty()) {
-    return FileStatus::kSkipped;
+  if (job.path.empty() && !job.standardInput) {
+    return FileResult{};
   }
   try {
     return ScanFile(job, instance, options, output, &console.bytesRead());
   } catch (const std::exception& failure) {
-    output.Err("epsxmp: " + job.name + ": " + failure.what() + "\n");
-    return FileStatus::kFailed;
+    ReportFailure(options, output, job.name, failure.what());
+    return kFailed;
   }
+}
+
+std::string Counted(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 class Run {
@@ -61,7 +68,15 @@ class Run {
       RunParallel();
     }
     console_.StopProgress();
-    return !failed_;
+    // On request, or for a run of several files watched on a terminal.
+    if (options_.summary ||
+        (files_ > 1 && console_.stderrIsTerminal() && options_.listing != Listing::kQuiet)) {
+      console_.Err("epsxmp: " + Counted(files_, "file", "files") + ", " +
+                   Counted(packets_, "packet", "packets") + ", " +
+                   Counted(filesWithXmp_, "file with XMP", "files with XMP") + ", " +
+                   Counted(errors_, "error", "errors") + "\n");
+    }
+    return errors_ == 0;
   }
 
  private:
@@ -97,15 +112,15 @@ class Run {
         }
         Result& result = results[index];
         if (stopping) {
-          result.status = FileStatus::kFatal;  // not scanned: the run is ending
+          result.file = FileResult{FileStatus::kFatal, 0};  // not scanned: the run is ending
         } else if (instance) {
-          result.status = RunJob(jobs_[index], *instance, options_, result.output, console_);
-          if (result.status == FileStatus::kFatal) {
+          result.file = RunJob(jobs_[index], *instance, options_, result.output, console_);
+          if (result.file.status == FileStatus::kFatal) {
             stopping = true;
           }
         } else {
-          result.status = FileStatus::kFailed;
-          result.output.Err("epsxmp: " + jobs_[index].name + ": not scanned: no module instance\n");
+          result.file = kFailed;
+          ReportFailure(options_, result.output, jobs_[index].name, "not scanned: no module instance");
         }
         {
           const std::lock_guard<std::mutex> hold(lock);
@@ -128,7 +143,7 @@ class Run {
       if (!result.output.err.empty()) {
         console_.Err(result.output.err);
       }
-      const bool goOn = Account(jobs_[index], result.status);
+      const bool goOn = Account(jobs_[index], result.file);
       result.output = BufferedOutput{};
       {
         const std::lock_guard<std::mutex> hold(lock);
@@ -151,12 +166,16 @@ class Run {
     }
   }
 
-  // Keeps the exit status, and names a directory operand in which no EPS file was found. The
-  // file's output is flushed; false when the run ends here.
-  bool Account(const Job& job, FileStatus status) {
+  // Counts the file for the exit status and the summary, and names a directory operand in
+  // which no EPS file was found. The file's output is flushed; false when the run ends here.
+  bool Account(const Job& job, const FileResult& result) {
     console_.FileDone();
-    if (status == FileStatus::kFailed || status == FileStatus::kFatal) {
-      failed_ = true;
+    const FileStatus status = result.status;
+    if (status != FileStatus::kSkipped) {
+      ++files_;
+      packets_ += result.packets;
+      filesWithXmp_ += result.packets > 0 ? 1 : 0;
+      errors_ += status == FileStatus::kFailed || status == FileStatus::kFatal ? 1 : 0;
     }
     if (job.operand != operand_) {
       operand_ = job.operand;
@@ -166,8 +185,9 @@ class Run {
       operandHadEps_ = true;
     }
     if (job.fromDirectory && job.lastOfOperand && !operandHadEps_) {
-      console_.Err("epsxmp: " + options_.files[job.operand] + ": no EPS files found\n");
-      failed_ = true;
+      ReportFailure(options_, console_, options_.files[job.operand], "no EPS files found");
+      ++files_;
+      ++errors_;
     }
     return console_.Flush() && status != FileStatus::kFatal;
   }
@@ -176,7 +196,10 @@ class Run {
   const refhost::Module& module_;
   Console& console_;
   const std::vector<Job>& jobs_;
-  bool failed_ = false;
+  std::size_t files_ = 0;
+  std::uint64_t packets_ = 0;
+  std::size_t filesWithXmp_ = 0;
+  std::size_t errors_ = 0;
   std::size_t operand_ = SIZE_MAX;
   bool operandHadEps_ = false;
 };

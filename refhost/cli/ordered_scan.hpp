@@ -12,8 +12,9 @@
 
 namespace epsxmp::cli {
 
-// Scans every job and writes its output through the console in job order. True when every
-// file was scanned; false when any failed or a directory operand held no EPS file.
+// Scans every job and writes its output through the console in job order, then the summary
+// when it is asked for. True when every file was scanned; false when any failed or a directory
+// operand held no EPS file.
 bool ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
                  const std::vector<Job>& jobs);
 

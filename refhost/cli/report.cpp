@@ -1,15 +1,26 @@
 #include "report.hpp"
 
 #include "json_records.hpp"
+#include "name_listing.hpp"
 #include "text_listing.hpp"
+
+#include <string>
 
 namespace epsxmp::cli {
 
 std::unique_ptr<Report> MakeReport(const Options& options, Output& output) {
+  if (options.listing != Listing::kPackets) {
+    return std::make_unique<NameListing>(options.listing, options.nulSeparated, output);
+  }
   if (options.json) {
     return std::make_unique<JsonRecords>(output);
   }
   return std::make_unique<TextListing>(output);
+}
+
+void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason) {
+  output.Err("epsxmp: " + std::string(name) + ": " + std::string(reason) + "\n");
+  MakeReport(options, output)->FileFailed(name, reason);
 }
 
 }  // namespace epsxmp::cli

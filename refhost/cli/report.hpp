@@ -1,6 +1,7 @@
 // What the command says about each file, apart from how it says it: the facts of a file and
 // of each of its packets, handed to one Report, which writes them as JSON records
-// (json_records.hpp) or as the text listing (text_listing.hpp).
+// (json_records.hpp), as the text listing (text_listing.hpp), or as the names of files with
+// or without XMP (name_listing.hpp, -l, -L, and nothing for -q).
 #pragma once
 
 #include "console.hpp"
@@ -21,6 +22,8 @@ namespace epsxmp::cli {
 struct FileFacts {
   std::string_view name;  // as shown
   std::uint16_t typeId;   // 1504 or 1580
+  // Set when the file goes on past what the module can read: the bytes scanned.
+  std::optional<std::uint64_t> scannedBytes;
 };
 
 struct PacketFacts {
@@ -29,6 +32,7 @@ struct PacketFacts {
   std::string sha256;                         // of its exact bytes, in hex
   std::optional<std::string> extracted;       // the file its bytes were written to
   bool extractFailed;                         // asked for and not done (the error is reported)
+  bool beginLine = true;                      // false: no begin line, the range starts at offset 0
 };
 
 // The packet's bytes in file order, piece by piece; each call hands them out from the start.
@@ -43,11 +47,13 @@ class Report {
   // A packet as the property service parsed it.
   virtual void Properties(const FileFacts& file, const PacketFacts& packet,
                           const refhost::PacketProperties& parsed) = 0;
-  // A file scanned without finding a packet.
-  virtual void NoPackets(const FileFacts& file) = 0;
+  // After the scan of a file, with the number of packets reported.
+  virtual void FileScanned(const FileFacts& file, std::uint32_t packets) = 0;
   // A file whose reading failed midway (reason): the packets reported before are kept, and
   // this says that they may not be all of them.
   virtual void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) = 0;
+  // An input refused or not opened; its message is on standard error already.
+  virtual void FileFailed(std::string_view name, std::string_view reason) = 0;
 
  protected:
   Report() = default;
@@ -59,5 +65,8 @@ class Report {
 
 // The report the options ask for, writing to output.
 std::unique_ptr<Report> MakeReport(const Options& options, Output& output);
+
+// An input that failed: "epsxmp: NAME: REASON" on standard error, and its record.
+void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason);
 
 }  // namespace epsxmp::cli

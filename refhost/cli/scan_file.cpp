@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace epsxmp::cli {
@@ -69,6 +70,17 @@ class RunEnded : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The two begin lines: the module starts a packet at one of them, or else at offset 0.
+constexpr std::string_view kBeginLine = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+constexpr std::string_view kBeginLineQuoted =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
+static_assert(kBeginLine.size() == 53 && kBeginLineQuoted.size() == 53);
+
+bool StartsWithBeginLine(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return text.starts_with(kBeginLine) || text.starts_with(kBeginLineQuoted);
+}
+
 // Receives the module's deliveries for one file and reports each packet.
 class PacketReporter final : public refhost::PacketHandler {
  public:
@@ -76,7 +88,7 @@ class PacketReporter final : public refhost::PacketHandler {
                  Output& output)
       : job_(job),
         source_(source),
-        file_{job.name, typeId},
+        file_{job.name, typeId, std::nullopt},
         options_(options),
         output_(output),
         report_(MakeReport(options, output)),
@@ -97,7 +109,13 @@ class PacketReporter final : public refhost::PacketHandler {
     PacketCopy copy;
     Extraction extraction;
     StartExtraction(index, extraction);
+    bool first = true;
+    bool beginLine = false;
     ReadPacket(range, [&](std::span<const std::uint8_t> piece) {
+      if (first) {
+        beginLine = StartsWithBeginLine(piece);  // the first piece holds a whole begin line
+        first = false;
+      }
       digest.Update(piece);
       extraction.Write(piece);
       if (textWanted) {
@@ -105,8 +123,9 @@ class PacketReporter final : public refhost::PacketHandler {
       }
     });
     FinishExtraction(index, extraction);
-    report_->Packet(file_, Facts(index, range, digest, extraction),
-                    [&](const PieceVisitor& use) { copy.ForEachPiece(use, piece_); });
+    PacketFacts facts = Facts(index, range, digest, extraction);
+    facts.beginLine = beginLine;
+    report_->Packet(file_, facts, [&](const PieceVisitor& use) { copy.ForEachPiece(use, piece_); });
   }
 
   void OnProperties(const refhost::PacketProperties& packet) override {
@@ -117,20 +136,22 @@ class PacketReporter final : public refhost::PacketHandler {
     StartExtraction(index, extraction);
     extraction.Write(packet.bytes);
     FinishExtraction(index, extraction);
-    report_->Properties(file_, Facts(index, std::nullopt, digest, extraction), packet);
+    PacketFacts facts = Facts(index, packet.range, digest, extraction);
+    facts.beginLine = StartsWithBeginLine(packet.bytes);
+    report_->Properties(file_, facts, packet);
   }
 
-  // After the scan: the report of a file without packets.
-  void Finish() {
-    if (packets_ == 0) {
-      report_->NoPackets(file_);
-    }
+  // After the scan: the file's closing report; scannedBytes when the scan was cut.
+  void Finish(std::optional<std::uint64_t> scannedBytes) {
+    file_.scannedBytes = scannedBytes;
+    report_->FileScanned(file_, packets_);
   }
 
   // After a scan whose reading failed.
   void ReadFailed(const std::string& reason) { report_->ReadFailed(file_, reason, packets_); }
 
   [[nodiscard]] bool failed() const noexcept { return failed_; }
+  [[nodiscard]] std::uint32_t packets() const noexcept { return packets_; }
 
  private:
   struct Extraction {
@@ -229,24 +250,27 @@ class PacketReporter final : public refhost::PacketHandler {
 
 }  // namespace
 
-FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
+FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
                     std::atomic<std::uint64_t>* bytesRead) {
+  const FileResult failed{FileStatus::kFailed, 0};
   std::string error;
-  const std::unique_ptr<refhost::FileStream> file = refhost::FileStream::Open(job.path, &error);
+  const std::unique_ptr<refhost::FileStream> file = job.standardInput
+                                                        ? refhost::FileStream::OpenStandardInput(&error)
+                                                        : refhost::FileStream::Open(job.path, &error);
   if (!file) {
-    output.Err("epsxmp: " + job.name + ": " + error + "\n");
-    return FileStatus::kFailed;
+    ReportFailure(options, output, job.name, error);
+    return failed;
   }
   file->source().CountBytesInto(bytesRead);
   const refhost::FileType type = refhost::IdentifyFile(file->source());
   if (type.typeId == 0) {
     if (job.fromDirectory && !type.hasSignature) {
-      return FileStatus::kSkipped;
+      return FileResult{FileStatus::kSkipped, 0};
     }
-    output.Err("epsxmp: " + job.name + ": " + type.refusal + "\n");
-    return FileStatus::kFailed;
+    ReportFailure(options, output, job.name, type.refusal);
+    return failed;
   }
-  if (!type.warning.empty()) {
+  if (!type.warning.empty() && options.listing != Listing::kQuiet) {
     output.Err("epsxmp: " + job.name + ": warning: " + type.warning + "\n");
   }
   refhost::FileSource& source = file->source();
@@ -262,25 +286,28 @@ FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& 
     }
   } catch (const RunEnded& ended) {
     output.Err(std::string("epsxmp: ") + ended.what() + "\n");
-    return FileStatus::kFatal;
+    return FileResult{FileStatus::kFatal, reporter.packets()};
   } catch (const refhost::HostError& thrown) {
     failure = thrown.what();
   }
   // A failed read ends the module's input as if the file ended there: whatever it made of that,
   // the file is not complete.
   source.CheckUnchanged();
-  if (source.failed()) {
-    const std::string reason = source.failure();
+  if (source.failed() || !failure.empty()) {
+    const std::string reason = source.failed() ? source.failure() : failure;
     reporter.ReadFailed(reason);
     output.Err("epsxmp: " + job.name + ": " + reason + "\n");
-    return FileStatus::kFailed;
+    return FileResult{FileStatus::kFailed, reporter.packets()};
   }
-  if (!failure.empty()) {
-    output.Err("epsxmp: " + job.name + ": " + failure + "\n");
-    return FileStatus::kFailed;
+  // The module reads no byte past 4 GiB less one; a file that goes on was not wholly scanned.
+  const bool cut = refhost::ScanWasCut(file->source());
+  if (cut) {
+    output.Err("epsxmp: " + job.name + ": scanned only up to 4 GiB (" + std::to_string(refhost::kScanLimit) +
+               " bytes): the module's offsets are 32-bit\n");
   }
-  reporter.Finish();
-  return reporter.failed() ? FileStatus::kFailed : FileStatus::kScanned;
+  reporter.Finish(cut ? std::optional<std::uint64_t>(refhost::kScanLimit) : std::nullopt);
+  return FileResult{reporter.failed() || cut ? FileStatus::kFailed : FileStatus::kScanned,
+                    reporter.packets()};
 }
 
 }  // namespace epsxmp::cli

@@ -21,8 +21,14 @@ enum class FileStatus {
   kFatal,    // a failure that ends the run, such as a failed write of an extracted file
 };
 
+struct FileResult {
+  FileStatus status = FileStatus::kSkipped;
+  std::uint32_t packets = 0;  // reported, also of a file that failed later
+};
+
 // Writes the file's report and its messages to output. Every byte read is added to *bytesRead.
-FileStatus ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
+// A scan cut at 4 GiB is a failure: part of the file was never scanned.
+FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
                     std::atomic<std::uint64_t>* bytesRead);
 
 }  // namespace epsxmp::cli

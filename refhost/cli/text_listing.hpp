@@ -12,8 +12,10 @@ class TextListing final : public Report {
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
-  void NoPackets(const FileFacts& file) override;
+  void FileScanned(const FileFacts& file, std::uint32_t packets) override;
+  // The message on standard error is all the listing says of these.
   void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
+  void FileFailed(std::string_view /*name*/, std::string_view /*reason*/) override {}
 
  private:
   Output& output_;

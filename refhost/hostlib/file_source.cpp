@@ -1,5 +1,7 @@
 #include "file_source.hpp"
 
+#include "stream_spool.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -53,18 +55,51 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
     return nullptr;
   }
   LARGE_INTEGER size{};
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  if (disk && !GetFileSizeEx(handle, &size)) {
+    *error = SystemMessage(static_cast<int>(GetLastError()));
     CloseHandle(handle);
-    *error = "not a regular file";
     return nullptr;
   }
-  std::unique_ptr<FileSource> source(new FileSource);
-  source->handle_ = handle;
-  source->size_ = static_cast<std::uint64_t>(size.QuadPart);
-  source->Stamp(&source->size_, &source->modified_);
-  if (source->size_ == 0 && HasData(handle)) {
+  if (disk && size.QuadPart == 0 && HasData(handle)) {
+    CloseHandle(handle);
     *error = kPseudoFile;
     return nullptr;
+  }
+  return Adopt(reinterpret_cast<std::intptr_t>(handle), static_cast<std::uint64_t>(size.QuadPart), !disk,
+               error);
+}
+
+std::unique_ptr<FileSource> FileSource::OpenStandardInput(std::string* error) {
+  HANDLE process = GetCurrentProcess();
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE own = nullptr;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(process, input, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    *error = "standard input is closed";
+    return nullptr;
+  }
+  LARGE_INTEGER size{};
+  LARGE_INTEGER position{};
+  const bool atStart = GetFileType(own) == FILE_TYPE_DISK && GetFileSizeEx(own, &size) &&
+                       SetFilePointerEx(own, LARGE_INTEGER{}, &position, FILE_CURRENT) &&
+                       position.QuadPart == 0;
+  return Adopt(reinterpret_cast<std::intptr_t>(own), static_cast<std::uint64_t>(size.QuadPart), !atStart,
+               error);
+}
+
+std::unique_ptr<FileSource> FileSource::Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
+                                              std::string* error) {
+  std::unique_ptr<FileSource> source(new FileSource);
+  if (stream) {
+    source->spool_ = StreamSpool::Create(handle, error);
+    if (!source->spool_) {
+      return nullptr;
+    }
+  } else {
+    source->handle_ = reinterpret_cast<void*>(handle);
+    source->size_ = size;
+    source->Stamp(&source->size_, &source->modified_);
   }
   source->AllocateBlock();
   return source;
@@ -110,8 +145,8 @@ std::optional<std::size_t> FileSource::ReadFromFile(std::uint64_t offset,
 #else
 
 std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error) {
-  // O_NONBLOCK: a FIFO must not stall the open; it is refused below.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // O_NONBLOCK: the kind of file is told before anything can wait on it.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = SystemMessage(errno);
     return nullptr;
@@ -122,13 +157,27 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
     close(fd);
     return nullptr;
   }
-  if (!S_ISREG(info.st_mode)) {
-    *error = S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file";
+  if (S_ISDIR(info.st_mode)) {
+    *error = "is a directory";
     close(fd);
     return nullptr;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (info.st_size == 0) {
+  if (S_ISFIFO(info.st_mode)) {
+    // A FIFO opened without waiting for a writer reads as empty until one comes: open it again,
+    // waiting, as any reader of a FIFO does.
+    close(fd);
+    do {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      *error = SystemMessage(errno);
+      return nullptr;
+    }
+  } else {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular && info.st_size == 0) {
     std::uint8_t probe = 0;
     if (pread(fd, &probe, 1, 0) > 0) {
       *error = kPseudoFile;
@@ -136,11 +185,48 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
       return nullptr;
     }
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (regular) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return Adopt(fd, static_cast<std::uint64_t>(info.st_size), !regular, error);
+}
+
+std::unique_ptr<FileSource> FileSource::OpenStandardInput(std::string* error) {
+  const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno == EBADF ? "standard input is closed" : SystemMessage(errno);
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    *error = SystemMessage(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *error = "is a directory";
+    close(fd);
+    return nullptr;
+  }
+  // A regular file read from where standard input stands would shift every offset: one at its
+  // start is read at offsets, any other as a stream from where it stands.
+  const bool atStart = S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+  return Adopt(fd, static_cast<std::uint64_t>(info.st_size), !atStart, error);
+}
+
+std::unique_ptr<FileSource> FileSource::Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
+                                              std::string* error) {
   std::unique_ptr<FileSource> source(new FileSource);
-  source->fd_ = fd;
-  source->size_ = static_cast<std::uint64_t>(info.st_size);
-  source->modified_ = ModificationStamp(info);
+  if (stream) {
+    source->spool_ = StreamSpool::Create(handle, error);
+    if (!source->spool_) {
+      return nullptr;
+    }
+  } else {
+    source->fd_ = static_cast<int>(handle);
+    source->size_ = size;
+    source->Stamp(&source->size_, &source->modified_);
+  }
   source->AllocateBlock();
   return source;
 }
@@ -178,6 +264,31 @@ std::optional<std::size_t> FileSource::ReadFromFile(std::uint64_t offset,
 
 #endif
 
+std::uint64_t FileSource::size() const noexcept { return spool_ ? spool_->received() : size_; }
+
+std::optional<std::uint64_t> FileSource::SizeUpTo(std::uint64_t limit) noexcept {
+  if (!spool_) {
+    return std::min(size_, limit);
+  }
+  const std::optional<std::uint64_t> received = spool_->ReceiveUpTo(limit);
+  if (!received) {
+    Record(FailureKind::kStream, spool_->received(), 0);
+    return std::nullopt;
+  }
+  return std::min(*received, limit);
+}
+
+std::optional<std::size_t> FileSource::Fetch(std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
+  if (!spool_) {
+    return ReadFromFile(offset, out);
+  }
+  const std::optional<std::size_t> got = spool_->ReadAt(offset, out);
+  if (!got) {
+    Record(FailureKind::kStream, offset, 0);
+  }
+  return got;
+}
+
 std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -193,7 +304,7 @@ std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<st
     // A read as large as a block goes straight into the caller's memory.
     const bool direct = rest.size() >= blockBytes_;
     const std::optional<std::size_t> got =
-        direct ? ReadFromFile(at, rest) : ReadFromFile(at, std::span(block_.get(), blockBytes_));
+        direct ? Fetch(at, rest) : Fetch(at, std::span(block_.get(), blockBytes_));
     if (!got) {
       return std::nullopt;
     }
@@ -213,6 +324,7 @@ std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<st
       blockFilled_ = *got;
     }
   }
+  readExtent_ = std::max(readExtent_, offset + done);
   return done;
 }
 
@@ -221,8 +333,11 @@ std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<st
 namespace epsxmp::refhost {
 
 void FileSource::AllocateBlock() {
-  // A small file needs no more than its own size; the block is filled before it is read.
-  blockBytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, kMinBlockBytes, kBlockBytes));
+  // A small file needs no more than its own size; the block is filled before it is read. A
+  // stream's size is not known.
+  blockBytes_ = spool_
+                    ? kBlockBytes
+                    : static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, kMinBlockBytes, kBlockBytes));
   block_ = std::make_unique_for_overwrite<std::uint8_t[]>(blockBytes_);
 }
 
@@ -259,6 +374,8 @@ std::string FileSource::failure() const {
     case FailureKind::kChanged:
       return "the file changed while it was read (" + std::to_string(size_) + " bytes when opened, " + at +
              " now)";
+    case FailureKind::kStream:
+      return spool_->failure() + " (at offset " + at + ")";
   }
   return {};
 }

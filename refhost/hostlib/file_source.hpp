@@ -1,6 +1,11 @@
 // An open file read in large blocks at absolute offsets. The module refills its buffer a few
 // KiB at a time; FileSource serves those reads from one read-ahead block, so a file costs one
 // system call per block, and never holds more of the file than that block.
+//
+// Input that cannot be read at offsets (standard input from a pipe, a FIFO, process
+// substitution, a character device) is a stream: what is read is kept in a temporary file as it
+// arrives (StreamSpool), so it reads at offsets like a file whose size is known once the input
+// has ended.
 #pragma once
 
 #include <atomic>
@@ -14,19 +19,25 @@
 
 namespace epsxmp::refhost {
 
+class StreamSpool;
+
 class FileSource {
  public:
-  // The read-ahead block: this size, or the file's own when it is smaller (kMinBlockBytes at least).
-  // 64 KiB: blocks of 128 KiB and more were read several times slower on a 15-core machine (the
-  // kernel's copy then runs out of the cache before the module's copy reads it).
+  // The read-ahead block: this size, or the file's own when it is smaller (kMinBlockBytes at
+  // least); a stream's is this size. 64 KiB: blocks of 128 KiB and more were read several times
+  // slower on a 15-core machine (the kernel's copy then runs out of the cache before the
+  // module's copy reads it).
   static constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
   static constexpr std::size_t kMinBlockBytes = 4096;
 
-  // Opens a regular file for reading. Null with a reason in *error ("No such file or
-  // directory", "is a directory", "not a regular file", ...) when it cannot. Opening never
-  // blocks, also on a FIFO. A file that reports size 0 but has data (a pseudo-file such as
-  // /proc/self/environ) is refused: read by its size it would look empty.
+  // Opens a file for reading: a regular file, or any other kind that can be read, as a stream.
+  // Null with a reason in *error ("No such file or directory", "is a directory", ...) when it
+  // cannot. Opening a FIFO waits for a writer, as any reader of a FIFO does. A regular file
+  // that reports size 0 but has data (a pseudo-file such as /proc/self/environ) is refused:
+  // read by its size it would look empty.
   static std::unique_ptr<FileSource> Open(const std::filesystem::path& path, std::string* error);
+  // Standard input: read at offsets when it is a regular file at its start, else as a stream.
+  static std::unique_ptr<FileSource> OpenStandardInput(std::string* error);
 
   ~FileSource();
   FileSource(const FileSource&) = delete;
@@ -34,13 +45,20 @@ class FileSource {
   FileSource(FileSource&&) = delete;
   FileSource& operator=(FileSource&&) = delete;
 
-  // The size when the file was opened.
-  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // A regular file: its size when it was opened. A stream: the bytes received so far, its size
+  // once it has ended.
+  [[nodiscard]] std::uint64_t size() const noexcept;
+  [[nodiscard]] bool isStream() const noexcept { return spool_ != nullptr; }
+  // The size if it is below limit, else limit; a stream is read up to limit to tell. Empty on a
+  // read error.
+  std::optional<std::uint64_t> SizeUpTo(std::uint64_t limit) noexcept;
 
   // Copies up to out.size() bytes from offset; fewer only at the end of the file. Empty on a
   // read error. A read error, and a file found to end before the size it had at open, are
   // recorded (see failure()).
   std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
+  // The end of the furthest range that ReadAt has served: how far the file has been read.
+  [[nodiscard]] std::uint64_t readExtent() const noexcept { return readExtent_; }
 
   // Records a seek that a stream over this file refused.
   void RecordSeekFailure(std::int64_t offset) noexcept;
@@ -58,7 +76,7 @@ class FileSource {
   void CountBytesInto(std::atomic<std::uint64_t>* counter) noexcept { bytesCounter_ = counter; }
 
  private:
-  enum class FailureKind { kNone, kRead, kSeek, kShrank, kChanged };
+  enum class FailureKind { kNone, kRead, kSeek, kShrank, kChanged, kStream };
   struct Failure {
     FailureKind kind = FailureKind::kNone;
     std::uint64_t offset = 0;  // of the read or seek; where a shrunk file ended
@@ -66,6 +84,12 @@ class FileSource {
   };
 
   FileSource() = default;
+  // Over an open descriptor (a HANDLE on Windows) that is taken over: a regular file of size
+  // bytes, or, when stream is set, a stream.
+  static std::unique_ptr<FileSource> Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
+                                           std::string* error);
+  // One read at offset, from the file or through the spool.
+  std::optional<std::size_t> Fetch(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
   void AllocateBlock();
   void Record(FailureKind kind, std::uint64_t offset, int code) noexcept;
   // The modification stamp and size of the open file, from the system; false when unknown.
@@ -81,6 +105,8 @@ class FileSource {
   std::uint64_t size_ = 0;
   std::int64_t modified_ = 0;  // at open, in the system's units
   Failure failure_{};
+  std::unique_ptr<StreamSpool> spool_;
+  std::uint64_t readExtent_ = 0;
   std::unique_ptr<std::uint8_t[]> block_;
   std::size_t blockBytes_ = 0;
   std::uint64_t blockOffset_ = 0;

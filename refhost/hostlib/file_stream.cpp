@@ -121,6 +121,10 @@ std::int32_t OpenSubStream(HostStream** out, std::int32_t kind, SubStreamRange* 
 
 }  // namespace
 
+const StreamView* ReferenceStreamView(const HostStream* stream) noexcept {
+  return stream != nullptr && stream->Read == &Read ? reinterpret_cast<const StreamView*>(stream) : nullptr;
+}
+
 void InitStreamView(StreamView& view, FileSource& source, std::uint64_t start, std::uint64_t length,
                     bool isSubStream) noexcept {
   view.ops.Close = &Close;
@@ -140,11 +144,20 @@ void InitStreamView(StreamView& view, FileSource& source, std::uint64_t start, s
 }
 
 FileStream::FileStream(std::unique_ptr<FileSource> source) noexcept : source_(std::move(source)) {
-  InitStreamView(view_, *source_, 0, source_->size(), false);
+  // A stream's length is known only at its end; its reads stop there.
+  InitStreamView(view_, *source_, 0, source_->isStream() ? UINT64_MAX : source_->size(), false);
 }
 
 std::unique_ptr<FileStream> FileStream::Open(const std::filesystem::path& path, std::string* error) {
   std::unique_ptr<FileSource> source = FileSource::Open(path, error);
+  if (!source) {
+    return nullptr;
+  }
+  return std::make_unique<FileStream>(std::move(source));
+}
+
+std::unique_ptr<FileStream> FileStream::OpenStandardInput(std::string* error) {
+  std::unique_ptr<FileSource> source = FileSource::OpenStandardInput(error);
   if (!source) {
     return nullptr;
   }

@@ -38,6 +38,10 @@ struct StreamView {
 void InitStreamView(StreamView& view, FileSource& source, std::uint64_t start, std::uint64_t length,
                     bool isSubStream) noexcept;
 
+// The view behind a stream when it is one of these (a FileStream or a sub-stream opened over
+// one), else null.
+const StreamView* ReferenceStreamView(const HostStream* stream) noexcept;
+
 // The stream handed to VwStreamSection for one file.
 class FileStream {
  public:
@@ -51,6 +55,7 @@ class FileStream {
 
   // Null with a reason in *error when the file cannot be opened (see FileSource::Open).
   static std::unique_ptr<FileStream> Open(const std::filesystem::path& path, std::string* error);
+  static std::unique_ptr<FileStream> OpenStandardInput(std::string* error);
 
   [[nodiscard]] HostStream* stream() noexcept { return &view_.ops; }
   [[nodiscard]] FileSource& source() noexcept { return *source_; }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kDosMagic = {0xC5, 0xD0, 0xD3, 0xC6};
 constexpr std::array<std::uint8_t, 4> kPostScript = {'%', '!', 'P', 'S'};
-// The module reads no byte at or past offset 2^32.
-constexpr std::uint64_t kScannedBytes = std::uint64_t{1} << 32;
 
 std::uint32_t Le32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -41,17 +39,21 @@ FileType IdentifyFile(FileSource& source) {
     }
     type.psOffset = Le32(&head[4]);
     type.psLength = Le32(&head[8]);
-    const std::uint64_t size = source.size();
-    if (type.psOffset >= size) {
+    // A stream is taken up to the section's end to tell; what is taken is kept for the scan.
+    const std::uint64_t sectionEnd = std::uint64_t{type.psOffset} + type.psLength;
+    const std::optional<std::uint64_t> size = source.SizeUpTo(sectionEnd + 1);
+    if (!size) {
+      type.refusal = "read error";
+      return type;
+    }
+    if (type.psOffset >= *size) {
       type.refusal = "the DOS EPS header puts the PostScript section at offset " +
-                     std::to_string(type.psOffset) + ", past the end of the file (" + std::to_string(size) +
+                     std::to_string(type.psOffset) + ", past the end of the file (" + std::to_string(*size) +
                      " bytes)";
       return type;
     }
-    if (std::uint64_t{type.psOffset} + type.psLength > size) {
+    if (sectionEnd > *size) {
       type.warning = "the PostScript section runs past the end of the file (truncated?)";
-    } else if (std::uint64_t{type.psOffset} + type.psLength > kScannedBytes) {
-      type.warning = "only the first 4 GiB are scanned: the module's offsets are 32-bit";
     }
     type.typeId = EPSXMP_TYPE_EPS_TIFF;
     return type;
@@ -59,13 +61,18 @@ FileType IdentifyFile(FileSource& source) {
   if (*got >= 4 && std::memcmp(head.data(), kPostScript.data(), 4) == 0) {
     type.hasSignature = true;
     type.typeId = EPSXMP_TYPE_EPS;
-    if (source.size() > kScannedBytes) {
-      type.warning = "only the first 4 GiB are scanned: the module's offsets are 32-bit";
-    }
     return type;
   }
   type.refusal = "not an EPS file: it starts with neither %!PS nor the DOS EPS header C5 D0 D3 C6";
   return type;
+}
+
+bool ScanWasCut(FileSource& source) {
+  if (source.readExtent() < kScanLimit) {
+    return false;
+  }
+  const std::optional<std::uint64_t> size = source.SizeUpTo(kScanLimit + 1);
+  return size && *size > kScanLimit;
 }
 
 }  // namespace epsxmp::refhost

@@ -11,6 +11,8 @@
 namespace epsxmp::refhost {
 
 inline constexpr std::uint64_t kDosHeaderBytes = 30;
+// The module reads no byte at or past this offset: its offsets are 32-bit.
+inline constexpr std::uint64_t kScanLimit = 0xFFFFFFFF;
 
 struct FileType {
   std::uint16_t typeId = 0;    // 1504 or 1580; 0 when refused
@@ -22,5 +24,9 @@ struct FileType {
 };
 
 FileType IdentifyFile(FileSource& source);
+
+// After the scan: whether the module read up to kScanLimit and the file goes on past it, so
+// that what lies beyond was never scanned.
+bool ScanWasCut(FileSource& source);
 
 }  // namespace epsxmp::refhost

@@ -1,5 +1,7 @@
 #include "instance.hpp"
 
+#include "file_stream.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -76,11 +78,15 @@ void Instance::PropertiesFromService(void* /*sinkContext*/, const ThistlePacket*
     return;
   }
   ++self->outcome_.packets;
+  std::optional<PacketRange> range;
+  if (const StreamView* view = ReferenceStreamView(packet->stream)) {
+    range = PacketRange{view->start, view->length};
+  }
   try {
     self->handler_->OnProperties(PacketProperties{
         packet->stream, std::span(packet->bytes, packet->size), packet->parseStatus,
         packet->parseMessage != nullptr ? std::string_view(packet->parseMessage) : std::string_view(),
-        std::span(packet->properties, packet->propertyCount)});
+        std::span(packet->properties, packet->propertyCount), range});
   } catch (...) {
     self->failure_ = std::current_exception();
   }

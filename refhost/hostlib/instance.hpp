@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -34,6 +35,9 @@ struct PacketProperties {
   std::int32_t status;  // THISTLE_PARSED, THISTLE_NOT_XMP, THISTLE_NO_PARSER, THISTLE_NOT_READ
   std::string_view message;
   std::span<const ThistleProperty> properties;
+  // Where the sub-stream the module opened lies in the file; known when it is one of the
+  // reference host's streams (FileStream).
+  std::optional<PacketRange> range;
 };
 
 // Receives the packets of a scan as the module delivers them, in the order of their end

@@ -237,6 +237,10 @@ void ScanOpenFile(refhost::Instance& instance, refhost::FileStream& file, const 
   if (failure) {
     throw ScanFailure{failure->code, failure->reason};
   }
+  if (refhost::ScanWasCut(file.source())) {
+    result.warning = "scanned only up to 4 GiB (" + std::to_string(refhost::kScanLimit) +
+                     " bytes): the module's offsets are 32-bit";
+  }
 }
 
 std::string SystemMessage(int code) { return std::system_category().message(code); }

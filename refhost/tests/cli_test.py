@@ -1,23 +1,35 @@
 #!/usr/bin/env python3
 """End-to-end tests of the epsxmp command: the samples, generated files, bad input, the options.
 
-Usage: cli_test.py --samples DIR [--smoke] -- COMMAND...
+Usage: cli_test.py --samples DIR [--smoke] [--no-large] -- COMMAND...
 COMMAND runs epsxmp (e.g. the built program, or wine-run.sh with epsxmp.exe). --smoke runs
-only the few checks that make sense for the Windows build under Wine.
+only the few checks that make sense for the Windows build under Wine; --no-large leaves out the
+runs over inputs of GiB (for slow wrappers such as valgrind). Every --json record is validated
+against refhost/cli/epsxmp-records.schema.json (Debian's python3-jsonschema).
 """
 import hashlib
 import json
 import os
+import pty
 import shutil
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
+
+try:
+    import jsonschema
+except ImportError:  # the smoke run under Wine needs no schema; the schema tests fail without it
+    jsonschema = None
 
 COMMAND = []
 SAMPLES = ""
+LARGE = True
+SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli", "epsxmp-records.schema.json")
+_validator = None
 SAMPLE_NAMES = ["no-xmp.eps", "plain.eps", "preview-first.eps", "preview-tiff.eps", "two-packets.eps"]
 
 BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
@@ -60,8 +72,27 @@ def run(*args, env=None, timeout=120):
     return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
 
 
+def schema_validator():
+    global _validator
+    if _validator is None:
+        if jsonschema is None:
+            raise AssertionError("python3-jsonschema is missing: run this test with Debian's /usr/bin/python3")
+        with open(SCHEMA_PATH, encoding="utf-8") as f:
+            schema = json.load(f)
+        jsonschema.Draft7Validator.check_schema(schema)
+        _validator = jsonschema.Draft7Validator(schema)
+    return _validator
+
+
 def json_lines(stdout):
-    return [json.loads(line) for line in stdout.decode("utf-8").splitlines()]
+    """The records of a --json run, each checked against the schema."""
+    records = [json.loads(line) for line in stdout.decode("utf-8").splitlines()]
+    if jsonschema is not None:
+        for record in records:
+            errors = [e.message for e in schema_validator().iter_errors(record)]
+            if errors:
+                raise AssertionError("record not valid against the schema: %r: %s" % (record, errors))
+    return records
 
 
 def sample(name):
@@ -151,8 +182,8 @@ class Samples(Workspace):
         self.assertEqual(second["dc:subject[1]"], "eps")
         self.assertEqual(second["dc:subject[2]"], "xmp")
         self.assertEqual(second["dc:creator[1]"], "Sample Maker")
-        self.assertNotIn("offset", objects[0])
         data = read(sample("two-packets.eps"))
+        self.assertEqual([(o["offset"], o["length"]) for o in objects[:2]], expected_packets(data))
         for o, (offset, length) in zip(objects, expected_packets(data)):
             self.assertEqual(o["sha256"], hashlib.sha256(data[offset:offset + length]).hexdigest())
         self.assertEqual(objects[2], {"file": sample("no-xmp.eps"), "type": 1580, "packets": 0})
@@ -230,18 +261,15 @@ class GeneratedFiles(Workspace):
 
 class BadInput(Workspace):
     def test_each_bad_file_is_named_with_its_reason_and_the_others_are_scanned(self):
-        os.mkfifo(os.path.join(self.dir, "fifo"))
         cases = [
             ("missing", os.path.join(self.dir, "missing.eps"), "No such file or directory"),
             ("directory", self.dir, "is a directory (-r scans directories)"),
-            ("FIFO", os.path.join(self.dir, "fifo"), "not a regular file"),
             ("empty", self.write("empty.eps", b""), "empty file, not EPS"),
             ("not EPS", self.write("notes.txt", b"just some text\n"), "not an EPS file: it starts with neither"),
             ("truncated header", self.write("cut.eps", b"\xc5\xd0\xd3\xc6\x1e\0\0\0\x10\0"),
              "truncated DOS EPS header (10 of 30 bytes)"),
             ("section past the end", self.write("far.eps", b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 4096, 5) + b"\0" * 28),
              "the DOS EPS header puts the PostScript section at offset 4096, past the end of the file (40 bytes)"),
-            ("standard input", "-", "reading standard input is not supported"),
         ]
         for what, path, reason in cases:
             with self.subTest(what):
@@ -250,7 +278,9 @@ class BadInput(Workspace):
                 self.assertTrue(err.startswith("epsxmp: %s: " % path), err)
                 self.assertIn(reason, err)
                 self.assertEqual(err.count("\n"), 1)
-                self.assertEqual([o["file"] for o in json_lines(out)], [sample("plain.eps")])
+                objects = json_lines(out)
+                self.assertEqual([o["file"] for o in objects], [path, sample("plain.eps")])
+                self.assertEqual("epsxmp: %s: %s\n" % (path, objects[0]["error"]), err)
 
     def test_a_section_cut_short_is_scanned_with_a_warning(self):
         data = dos_eps(packet_file())
@@ -377,6 +407,329 @@ class Usage(unittest.TestCase):
                 self.assertTrue(err.startswith(message), err)
 
 
+def renamed(objects, name):
+    """The records with their "file" replaced by name: the records of the same bytes read another way."""
+    return [dict(o, file=name) for o in objects]
+
+
+def run_fed(args, data, timeout=120):
+    """Runs the command with data written to its standard input through a pipe."""
+    proc = subprocess.Popen(COMMAND + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    out, err = proc.communicate(input=data, timeout=timeout)
+    return proc.returncode, out, err.decode("utf-8", "replace")
+
+
+def large_eps_pieces(mib):
+    """A plain EPS of about mib MiB in pieces of 1 MiB: plain.eps's prolog and packet, comment
+    lines, a copy of the packet, the page. The same pieces every time."""
+    data = read(sample("plain.eps"))
+    page = data.index(b"\n%%Page:") + 1
+    begin = data.index(b"<?xpacket begin=")
+    end = data.index(b"<?xpacket end=")
+    end = data.index(b"\n", end) + 1
+    filler = b"% filler line of a large sample: no packet, just PostScript text\n" * 16384
+    yield data[:page]
+    for _ in range(mib):
+        yield filler
+    yield data[begin:end]
+    yield data[page:]
+
+
+class StandardInput(Workspace):
+    def test_every_way_of_streaming_a_file_gives_its_records(self):
+        for name in ("two-packets.eps", "preview-first.eps", "no-xmp.eps"):
+            path = sample(name)
+            data = read(path)
+            for mode in ([], ["--properties"]):
+                code, out, err = run("--json", *mode, path)
+                self.assertEqual((code, err), (0, ""))
+                expected = json_lines(out)
+                with self.subTest(name=name, mode=mode, how="pipe to -"):
+                    code, out, err = run_fed(["--json", *mode, "-"], data)
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertEqual(json_lines(out), renamed(expected, "-"))
+                with self.subTest(name=name, mode=mode, how="pipe to /dev/stdin"):
+                    code, out, err = run_fed(["--json", *mode, "/dev/stdin"], data)
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertEqual(json_lines(out), renamed(expected, "/dev/stdin"))
+                with self.subTest(name=name, mode=mode, how="file redirected to -"):
+                    with open(path, "rb") as f:
+                        done = subprocess.run(COMMAND + ["--json", *mode, "-"], stdin=f, capture_output=True, timeout=60)
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+                    self.assertEqual(json_lines(done.stdout), renamed(expected, "-"))
+        # A FIFO, read as any reader does (opening waits for the writer), and process substitution.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        data = read(sample("two-packets.eps"))
+        def write_fifo():
+            with open(fifo, "wb") as f:
+                f.write(data)
+        writer = threading.Thread(target=write_fifo)
+        writer.start()
+        code, out, err = run("--json", fifo, sample("plain.eps"), timeout=30)
+        writer.join()
+        self.assertEqual((code, err), (0, ""))
+        code, reference, _ = run("--json", sample("two-packets.eps"), sample("plain.eps"))
+        expected = json_lines(reference)
+        self.assertEqual(json_lines(out), renamed(expected[:2], fifo) + expected[2:])
+        done = subprocess.run(["bash", "-c", 'exec "$@" --json <(cat "$0")', sample("two-packets.eps")] + COMMAND,
+                              capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        objects = json_lines(done.stdout)
+        self.assertRegex(objects[0]["file"], r"^/dev/fd/\d+$")
+        self.assertEqual(objects, renamed(expected[:2], objects[0]["file"]))
+
+    def test_bad_and_empty_standard_input(self):
+        for what, data, reason in (("empty", b"", "empty file, not EPS"),
+                                   ("not EPS", b"hello\n", "not an EPS file"),
+                                   ("DOS header past the end", b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 4096, 5) + b"\0" * 28,
+                                    "past the end of the file (40 bytes)")):
+            with self.subTest(what):
+                code, out, err = run_fed(["--json", "-"], data)
+                self.assertEqual(code, 1)
+                self.assertTrue(err.startswith("epsxmp: -: ") and reason in err, err)
+                [record] = json_lines(out)
+                self.assertEqual(record["file"], "-")
+                self.assertIn(reason, record["error"])
+        # Read twice: the second time standard input is at its end.
+        code, out, err = run_fed(["--json", "-", "-"], read(sample("plain.eps")))
+        self.assertEqual(code, 1)
+        objects = json_lines(out)
+        self.assertEqual([o["file"] for o in objects], ["-", "-"])
+        self.assertEqual(objects[1], {"file": "-", "error": "empty file, not EPS"})
+
+    def test_a_gib_through_a_pipe_gives_the_records_of_the_file_in_flat_memory(self):
+        if not LARGE:
+            self.skipTest("a GiB through a pipe (--no-large)")
+        path = os.path.join(self.dir, "large.eps")
+        with open(path, "wb") as f:
+            for piece in large_eps_pieces(1024):
+                f.write(piece)
+        self.assertGreater(os.path.getsize(path), 1 << 30)
+        # Peak RSS as /usr/bin/time measures it: of the command alone, from its own start.
+        results = {}
+        for how in ("file", "pipe"):
+            rss = os.path.join(self.dir, "rss-" + how)
+            timed = ["/usr/bin/time", "-f", "%M", "-o", rss] + COMMAND
+            with tempfile.TemporaryFile(dir=self.dir) as out:
+                if how == "file":
+                    proc = subprocess.Popen(timed + ["--json", path], stdout=out, stderr=subprocess.PIPE)
+                else:
+                    proc = subprocess.Popen(timed + ["--json", "-"], stdin=subprocess.PIPE, stdout=out,
+                                            stderr=subprocess.PIPE)
+                    for piece in large_eps_pieces(1024):
+                        proc.stdin.write(piece)
+                    proc.stdin.close()
+                err = proc.stderr.read()
+                proc.wait(timeout=600)
+                out.seek(0)
+                results[how] = (proc.returncode, err, json_lines(out.read()), int(read(rss).split()[-1]))
+        file_code, file_err, file_records, file_rss = results["file"]
+        pipe_code, pipe_err, pipe_records, pipe_rss = results["pipe"]
+        self.assertEqual((file_code, file_err, pipe_code, pipe_err), (0, b"", 0, b""))
+        self.assertEqual(len(file_records), 2)
+        self.assertEqual(pipe_records, renamed(file_records, "-"))
+        print("\n  peak RSS, 1 GiB --json: regular file %d KiB, standard input from a pipe %d KiB" % (file_rss, pipe_rss),
+              file=sys.stderr)
+        # The spool keeps the input on disk: a pipe costs what a file costs, not the input's size.
+        self.assertLess(pipe_rss, file_rss + 32 * 1024)
+
+
+class FileLists(Workspace):
+    def test_names_from_standard_input_separated_by_nul(self):
+        odd = self.write("new\nline.eps", read(sample("plain.eps")))
+        spaced = self.write("with space.eps", read(sample("two-packets.eps")))
+        missing = os.path.join(self.dir, "missing.eps")
+        names = [odd, missing, spaced, sample("no-xmp.eps")]
+        code, out, err = run_fed(["--json", "--files-from", "-", "-0"], b"".join(n.encode() + b"\0" for n in names))
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "epsxmp: %s: No such file or directory\n" % missing)
+        objects = json_lines(out)
+        self.assertEqual([(o["file"], o.get("index")) for o in objects],
+                         [(odd, 1), (missing, None), (spaced, 1), (spaced, 2), (sample("no-xmp.eps"), None)])
+        self.assertEqual(objects[1], {"file": missing, "error": "No such file or directory"})
+        self.check_json(odd, objects[:1])
+
+        # The same list with find -print0 and through xargs -0.
+        listed = subprocess.run(["find", self.dir, "-name", "*.eps", "-print0"], capture_output=True, check=True).stdout
+        code, out, err = run_fed(["--json", "--files-from=-", "-0"], listed)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(sorted({o["file"] for o in json_lines(out)}), sorted([odd, spaced]))
+        done = subprocess.run(["xargs", "-0"] + COMMAND + ["--json"], input=listed, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(json_lines(done.stdout), json_lines(out))
+
+    def test_names_one_per_line_from_a_file_after_the_operands(self):
+        listing = self.write("list.txt", ("%s\n%s\n\n-\n" % (sample("plain.eps"), sample("no-xmp.eps"))).encode())
+        code, out, err = run_fed(["--json", sample("two-packets.eps"), "--files-from", listing],
+                                 read(sample("preview-tiff.eps")))
+        self.assertEqual(code, 1, "the empty line is an empty name")
+        self.assertEqual(err, "epsxmp: '': an empty name names no file\n")
+        self.assertEqual([o["file"] for o in json_lines(out)],
+                         [sample("two-packets.eps")] * 2 + [sample("plain.eps"), sample("no-xmp.eps"), "''", "-"])
+        for args, message in ((["--files-from", os.path.join(self.dir, "none.txt")],
+                               "--files-from %s: No such file or directory" % os.path.join(self.dir, "none.txt")),
+                              (["--files-from", "-", "-"], "standard input cannot be both the file list and an input"),
+                              (["-0", sample("plain.eps")], "-0 needs --files-from")):
+            with self.subTest(args):
+                code, out, err = run(*args)
+                self.assertEqual((code, out), (2, b""))
+                self.assertIn(message, err)
+        # An empty list scans nothing and is no error.
+        code, out, err = run_fed(["--json", "--files-from", "-", "-0"], b"")
+        self.assertEqual((code, out, err), (0, b"", ""))
+
+
+class Records(Workspace):
+    def test_every_input_has_a_record_valid_against_the_schema(self):
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        self.write("empty-dir/readme.txt", b"no EPS here\n")
+        inputs = [sample(n) for n in SAMPLE_NAMES] + [
+            os.path.join(self.dir, "missing.eps"),
+            self.dir + "/empty-dir",
+            self.write("empty.eps", b""),
+            self.write("notes.txt", b"just some text\n"),
+            self.write("cut.eps", b"\xc5\xd0\xd3\xc6\x1e\0\0\0\x10\0"),
+            self.write("far.eps", b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 4096, 5) + b"\0" * 28),
+            self.write("broken.eps", packet_file(body=b"<x:xmpmeta><open>")),
+            self.write("no-begin.eps", b"%!PS\n" + BEGIN.replace(b"'", b'"', 1) + b"\n" + END + b"\n"),
+            self.write("short.eps", dos_eps(packet_file())[:-9]),
+        ]
+        for mode in ([], ["--properties"]):
+            with self.subTest(mode=mode):
+                code, out, err = run("--json", *mode, *inputs, timeout=60)
+                self.assertEqual(code, 1)
+                objects = json_lines(out)  # each validated against the schema
+                self.assertEqual([n for n in inputs if n in {o["file"] for o in objects}], inputs,
+                                 "at least one record per input, in the order of the inputs")
+                errors = {o["file"]: o["error"] for o in objects if "index" not in o and "error" in o}
+                self.assertEqual(sorted(errors), sorted(inputs[5:11]))
+                for name, reason in errors.items():
+                    self.assertIn("epsxmp: %s: %s\n" % (name, reason), err)
+                self.assertEqual(errors[self.dir + "/empty-dir"], "is a directory (-r scans directories)")
+                # Property records keep where and what the packet is.
+                for o in (o for o in objects if "index" in o):
+                    self.assertIn("offset", o)
+                    self.assertIn("sha256", o)
+                # With -r a directory without EPS files has its record too.
+                code, out, err = run("--json", *mode, "-r", self.dir + "/empty-dir", sample("plain.eps"))
+                self.assertEqual(code, 1)
+                self.assertEqual(json_lines(out)[0], {"file": self.dir + "/empty-dir", "error": "no EPS files found"})
+
+    def test_a_range_without_a_begin_line_is_flagged(self):
+        mixed = BEGIN.replace(b"'", b'"', 1)  # quotes mixed: ordinary text, no begin line
+        data = b"%!PS-Adobe-3.0 EPSF-3.0\n" + mixed + b"\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n" + END + b"\n" + packet_file()
+        path = self.write("mixed.eps", data)
+        code, out, err = run("--json", path)
+        self.assertEqual((code, err), (0, ""))
+        first, second = json_lines(out)
+        self.assertEqual((first["offset"], first["beginLine"]), (0, False))
+        self.assertNotIn("beginLine", second)
+        self.check_json(path, [first, second])
+        code, out, err = run("--json", "--properties", path)
+        self.assertEqual((code, err), (0, ""))
+        first, second = json_lines(out)
+        self.assertEqual((first["offset"], first["length"], first["beginLine"]), (0, data.index(END) + len(END), False))
+        self.assertNotIn("beginLine", second)
+        for mode in ([], ["--properties"]):
+            with self.subTest(mode=mode):
+                code, out, err = run(*mode, path)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.count(b"no begin line: the range starts at offset 0"), 1)
+                self.assertIn(b"%s: packet 1: " % path.encode(), out)
+
+    def test_a_scan_cut_at_4_gib_says_so_and_exits_1(self):
+        if not LARGE:
+            self.skipTest("5 GiB sparse files (--no-large)")
+        head = packet_file()[:-len(b"showpage\n")]
+        cut = os.path.join(self.dir, "huge.eps")
+        with open(cut, "wb") as f:
+            f.write(head)
+            f.truncate(5 << 30)  # zeros up to 5 GiB, sparse
+        ended = os.path.join(self.dir, "ends-early.eps")
+        with open(ended, "wb") as f:
+            f.write(head + b"%%EOF\n")
+            f.truncate(5 << 30)
+        code, out, err = run("--json", cut, ended, timeout=600)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "epsxmp: %s: scanned only up to 4 GiB (4294967295 bytes): the module's offsets are 32-bit\n"
+                         % cut)
+        objects = json_lines(out)
+        self.assertEqual([o.get("index") for o in objects], [1, None, 1])
+        self.assertEqual(objects[1], {"file": cut, "type": 1580, "packets": 1, "truncated": True,
+                                      "scannedBytes": 4294967295})
+        self.assertEqual(objects[2]["file"], ended, "a scan that ends at %%EOF is whole, whatever the size")
+
+
+class QuietListsAndSummary(Workspace):
+    def mixed_folder(self):
+        self.write("mixed/a-plain.eps", read(sample("plain.eps")))
+        self.write("mixed/b-none.eps", read(sample("no-xmp.eps")))
+        self.write("mixed/c-two.eps", read(sample("two-packets.eps")))
+        self.write("mixed/d-cut.eps", b"\xc5\xd0\xd3\xc6")
+        self.write("mixed/e-none.eps", packet_file(body=b"x")[:24] + b"\n")
+        self.write("mixed/notes.txt", b"not EPS\n")
+        folder = os.path.join(self.dir, "mixed")
+        return folder, [folder + "/" + n for n in ("a-plain.eps", "b-none.eps", "c-two.eps", "d-cut.eps", "e-none.eps")]
+
+    def test_quiet_and_the_lists_of_files_with_and_without_xmp(self):
+        folder, (plain, none, two, bad, other) = self.mixed_folder()
+        missing = os.path.join(self.dir, "missing.eps")
+        error_lines = ["epsxmp: %s: truncated DOS EPS header (4 of 30 bytes)" % bad,
+                       "epsxmp: %s: No such file or directory" % missing]
+        for args, expected in ((["-q"], b""), (["-l"], b"%s\n%s\n" % (plain.encode(), two.encode())),
+                               (["-L"], b"%s\n%s\n" % (none.encode(), other.encode())),
+                               (["--files-with-xmp", "-0"], b"%s\0%s\0" % (plain.encode(), two.encode())),
+                               (["--files-without-xmp", "-j", "3"], b"%s\n%s\n" % (none.encode(), other.encode()))):
+            with self.subTest(args):
+                code, out, err = run(*args, "-r", folder, missing)
+                self.assertEqual(code, 1)
+                self.assertEqual(out, expected)
+                self.assertEqual(err.splitlines(), error_lines)
+        code, out, err = run("-q", sample("plain.eps"))
+        self.assertEqual((code, out, err), (0, b"", ""))
+        for args in (["-q", "-l"], ["-l", "-L"], ["-l", "--json"], ["-q", "--json"]):
+            with self.subTest(args):
+                code, out, err = run(*args, sample("plain.eps"))
+                self.assertEqual((code, out), (2, b""))
+                self.assertIn("cannot be combined", err)
+
+    def test_summary_on_request_and_on_a_terminal(self):
+        folder, _ = self.mixed_folder()
+        summary = "epsxmp: 5 files, 3 packets, 2 files with XMP, 1 error"
+        code, out, err = run("--summary", "--json", "-r", folder, os.path.join(self.dir, "missing.eps"))
+        self.assertEqual(code, 1)
+        self.assertEqual(err.splitlines()[-1], "epsxmp: 6 files, 3 packets, 2 files with XMP, 2 errors")
+        self.assertEqual(len(json_lines(out)), 7)
+        code, out, err = run("--summary", "-q", sample("plain.eps"))
+        self.assertEqual((code, out, err), (0, b"", "epsxmp: 1 file, 1 packet, 1 file with XMP, 0 errors\n"))
+        # Without --summary: only when standard error is a terminal, and only for several files.
+        code, out, err = run("-l", "-r", folder)
+        self.assertNotIn("files with XMP", err)
+        for args, shown in ((["-r", folder], True), ([sample("plain.eps")], False)):
+            with self.subTest(args):
+                leader, follower = pty.openpty()
+                try:
+                    done = subprocess.run(COMMAND + ["-l"] + args, stdout=subprocess.PIPE, stderr=follower, timeout=60)
+                    os.close(follower)
+                    follower = None
+                    text = b""
+                    while True:
+                        try:
+                            piece = os.read(leader, 4096)
+                        except OSError:
+                            break
+                        if not piece:
+                            break
+                        text += piece
+                finally:
+                    os.close(leader)
+                    if follower is not None:
+                        os.close(follower)
+                self.assertEqual(summary.encode() in text, shown, text)
+
+
 class Smoke(unittest.TestCase):
     """The Windows build under Wine: one sample in both modes, and a missing file."""
 
@@ -395,6 +748,13 @@ class Smoke(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertIn("Sample Maker".encode(), out)  # parity_test.py compares property mode whole
 
+    def test_standard_input_from_a_pipe(self):
+        code, out, err = run_fed(["--json", "-"], read(sample("two-packets.eps")))
+        self.assertEqual((code, err), (0, ""))
+        objects = json_lines(out)
+        self.assertEqual([(o["file"], o["offset"], o["length"]) for o in objects],
+                         [("-", offset, length) for offset, length in expected_packets(read(sample("two-packets.eps")))])
+
     def test_missing_file(self):
         code, out, err = run(os.path.join(SAMPLES, "missing.eps"), sample("plain.eps"))
         self.assertEqual(code, 1)
@@ -405,13 +765,15 @@ class Smoke(unittest.TestCase):
 if __name__ == "__main__":
     args = sys.argv[1:]
     smoke = "--smoke" in args
-    args = [a for a in args if a != "--smoke"]
+    LARGE = "--no-large" not in args
+    args = [a for a in args if a not in ("--smoke", "--no-large")]
     SAMPLES = args[args.index("--samples") + 1]
     MODULE = args[args.index("--module") + 1] if "--module" in args[:args.index("--")] else ""
     COMMAND = args[args.index("--") + 1:]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, BadInput, Directories, Extract, Usage]):
+    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, BadInput, Directories, Extract, Usage, StandardInput,
+                                        FileLists, Records, QuietListsAndSummary]):
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,6 +1,8 @@
 // The reference host's file stream: reads served from read-ahead blocks, 32- and 64-bit
-// positioning, sub-streams over a range, and files that cannot be opened.
+// positioning, sub-streams over a range, input read once (pipes, FIFOs) kept in a spool, and
+// files that cannot be opened.
 #include "refhost/hostlib/file_stream.hpp"
+#include "refhost/hostlib/stream_spool.hpp"
 
 #include "refhost/tests/test_files.hpp"
 
@@ -8,17 +10,24 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace epsxmp::refhost {
 namespace {
 
 using testing::Pattern;
+using testing::TempPath;
 using testing::WriteFile;
 
 std::unique_ptr<FileStream> OpenOrFail(const std::filesystem::path& path) {
@@ -227,6 +236,134 @@ TEST(FileStream, SubStreamsViewARangeAndLeaveTheParentAlone) {
   EXPECT_EQ(parent->OpenSubStream(nullptr, 8, &empty, 1), 1);
 }
 
+// A pipe whose writing end a thread fills with bytes, in pieces of step bytes, then closes.
+class FedPipe {
+ public:
+  FedPipe(std::string bytes, std::size_t step) {
+#if defined(_WIN32)
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 4096));
+    readEnd_ = reinterpret_cast<std::intptr_t>(read);
+    writer_ = std::thread([write, bytes = std::move(bytes), step] {
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        DWORD wrote = 0;
+        ::WriteFile(write, bytes.data() + at, static_cast<DWORD>(std::min(step, bytes.size() - at)), &wrote,
+                    nullptr);
+      }
+      CloseHandle(write);
+    });
+#else
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(pipe(ends), 0);
+    readEnd_ = ends[0];
+    writer_ = std::thread([write = ends[1], bytes = std::move(bytes), step] {
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        EXPECT_GT(::write(write, bytes.data() + at, std::min(step, bytes.size() - at)), 0);
+      }
+      close(write);
+    });
+#endif
+  }
+  ~FedPipe() { writer_.join(); }
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+  FedPipe(FedPipe&&) = delete;
+  FedPipe& operator=(FedPipe&&) = delete;
+  [[nodiscard]] std::intptr_t readEnd() const noexcept { return readEnd_; }
+
+ private:
+  std::intptr_t readEnd_ = -1;
+  std::thread writer_;
+};
+
+TEST(StreamSpool, ReadsAtAnyOffsetWhatThePipeHasDelivered) {
+  const std::string bytes = Pattern(700000);
+  FedPipe pipe(bytes, 5000);
+  std::string error;
+  const std::unique_ptr<StreamSpool> spool = StreamSpool::Create(pipe.readEnd(), &error);
+  ASSERT_TRUE(spool) << error;
+  struct Case {
+    const char* what;
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  // Each read may return fewer bytes; the loop below asks again until the case is served.
+  for (const Case c : {Case{"the start", 0, 4}, Case{"back to the start", 0, 100},
+                       Case{"past what was received", 300000, 9000}, Case{"behind again", 10, 250000},
+                       Case{"across the received edge", 305000, 20000}, Case{"up to the end", 690000, 20000},
+                       Case{"at the end", 700000, 10}, Case{"past the end", 800000, 10}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> out(c.size);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const auto got = spool->ReadAt(c.offset + done, std::span(out).subspan(done));
+      ASSERT_TRUE(got) << spool->failure();
+      if (*got == 0) {
+        break;
+      }
+      done += *got;
+    }
+    const std::size_t expected = c.offset >= bytes.size() ? 0 : std::min(c.size, bytes.size() - c.offset);
+    ASSERT_EQ(done, expected);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done)),
+              expected == 0 ? std::string() : bytes.substr(c.offset, expected));
+  }
+  EXPECT_TRUE(spool->inputEnded());
+  EXPECT_EQ(spool->received(), bytes.size());
+  EXPECT_EQ(spool->ReceiveUpTo(UINT64_MAX), bytes.size());
+}
+
+#if !defined(_WIN32)
+TEST(StreamSpool, ATemporaryFolderThatCannotHoldItIsNamed) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string before = saved != nullptr ? saved : "";
+  const std::string missing = TempPath("no-such-folder").string();
+  setenv("TMPDIR", missing.c_str(), 1);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  std::string error;
+  EXPECT_EQ(StreamSpool::Create(ends[0], &error), nullptr);
+  EXPECT_EQ(error, "cannot create a temporary file in " + missing + ": No such file or directory");
+  EXPECT_EQ(fcntl(ends[0], F_GETFD), -1) << "the input is closed";
+  close(ends[1]);
+  if (saved != nullptr) {
+    setenv("TMPDIR", before.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+TEST(FileStream, AFifoIsReadAsAStreamAndSeeksBack) {
+  const std::filesystem::path fifo = TempPath("fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = Pattern(2 * FileSource::kBlockBytes + 333);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  });
+  auto file = OpenOrFail(fifo);  // waits for the writer
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->source().isStream());
+  HostStream* s = file->stream();
+  char head[4] = {};
+  std::uint32_t count = 0;
+  ASSERT_EQ(s->Read(s, head, 4, &count), 0);
+  ASSERT_EQ(s->Seek(s, 0, 0), 0) << "the module reads the first bytes, then starts again";
+  EXPECT_EQ(ReadAll(s, 2048), bytes);
+  writer.join();
+  EXPECT_EQ(file->source().size(), bytes.size());
+  EXPECT_EQ(file->source().readExtent(), bytes.size());
+
+  SubStreamRange range{s, 1000, 300000};
+  HostStream* sub = nullptr;
+  ASSERT_EQ(s->OpenSubStream(&sub, 8, &range, 1), 0);
+  EXPECT_EQ(ReadAll(sub, 4096), bytes.substr(1000, 299000));
+  EXPECT_EQ(sub->Close(sub), 0);
+}
+#endif
+
 TEST(FileStream, FilesThatCannotBeOpenedSayWhy) {
   struct Case {
     const char* what;
@@ -235,14 +372,8 @@ TEST(FileStream, FilesThatCannotBeOpenedSayWhy) {
   };
   const std::filesystem::path folder = testing::TempPath("folder");
   std::filesystem::create_directories(folder);
-  std::vector<Case> cases = {{"missing", testing::TempPath("missing.eps"), ""},
-                             {"a directory", folder, "is a directory"}};
-#if !defined(_WIN32)
-  const std::filesystem::path fifo = testing::TempPath("fifo");
-  std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  cases.push_back({"a FIFO (opening must not wait for a writer)", fifo, "not a regular file"});
-#endif
+  const std::vector<Case> cases = {{"missing", testing::TempPath("missing.eps"), ""},
+                                   {"a directory", folder, "is a directory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -171,17 +172,29 @@ TEST(FileType, IdentifiesAsAHostDoes) {
                                      std::string(c.what) != "signature cut short" &&
                                      std::string(c.what) != "lower case");
   }
-  // Beyond 4 GiB nothing is read: the host says so (sparse files, identified but not scanned).
-  for (const auto& [what, size] :
-       {std::pair{"exactly 4 GiB", 0x100000000ULL}, std::pair{"larger", 0x100000001ULL}}) {
-    SCOPED_TRACE(what);
-    const auto path = testing::WriteSparse("big.eps", size, 0, "%!PS-Adobe-3.0\n");
+  // Nothing at or past 4 GiB less one byte is read: a file that goes on past that point, read
+  // up to it, was cut (sparse files; one read stands for the module's last).
+  struct Cut {
+    const char* what;
+    std::uint64_t size;
+    std::uint64_t readTo;
+    bool cut;
+  };
+  for (const Cut& c : {Cut{"4 GiB less one, read to its end", kScanLimit, kScanLimit, false},
+                       Cut{"exactly 4 GiB, read to the limit", 0x100000000ULL, kScanLimit, true},
+                       Cut{"larger, read to the limit", 0x100000001ULL, kScanLimit, true},
+                       Cut{"larger, read only in part (an %%EOF line)", 0x100000001ULL, 4096, false}}) {
+    SCOPED_TRACE(c.what);
+    const auto path = testing::WriteSparse("big.eps", c.size, 0, "%!PS-Adobe-3.0\n");
     std::string error;
     auto file = FileStream::Open(path, &error);
     ASSERT_TRUE(file) << error;
     const FileType type = IdentifyFile(file->source());
     EXPECT_EQ(type.typeId, 1580);
-    EXPECT_EQ(type.warning.empty(), size == 0x100000000ULL) << type.warning;
+    EXPECT_EQ(type.warning, "");
+    std::array<std::uint8_t, 16> last{};
+    ASSERT_EQ(file->source().ReadAt(c.readTo - last.size(), last), last.size());
+    EXPECT_EQ(ScanWasCut(file->source()), c.cut);
   }
 }
 
