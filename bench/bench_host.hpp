@@ -1,12 +1,13 @@
 // What the benchmark programs share: the module loaded the way the epsxmp command loads it, a
 // file scanned through the reference host's file stream, the same file only read through that
-// stream (the I/O floor), and a stream over bytes in memory.
+// stream (the I/O floor), and the shape of the test host's memory stream they scan from.
 #pragma once
 
 #include "refhost/bramble/bramble.h"
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/instance.hpp"
 #include "refhost/hostlib/module.hpp"
+#include "tests/support/memory_host.hpp"
 
 #include <epsxmp/epsxmp.h>
 
@@ -72,37 +73,9 @@ inline std::uint64_t ReadThroughStream(const std::filesystem::path& path, std::v
   return total;
 }
 
-// A stream over bytes in memory with 32-bit positions, to see the scan without file I/O.
-struct MemoryStream {
-  HostStream ops;
-  const std::vector<std::uint8_t>* bytes;
-  std::uint64_t position;
-
-  explicit MemoryStream(const std::vector<std::uint8_t>& from)
-      : ops{nullptr, &Read, nullptr, &Seek, &Tell, &GetInfo, nullptr, nullptr, nullptr},
-        bytes(&from),
-        position(0) {}
-
-  static MemoryStream& Of(HostStream* s) { return *reinterpret_cast<MemoryStream*>(s); }  // NOLINT
-  static std::int32_t Read(HostStream* s, void* buffer, std::uint32_t size, std::uint32_t* count) {
-    MemoryStream& self = Of(s);
-    const std::uint64_t left = self.position < self.bytes->size() ? self.bytes->size() - self.position : 0;
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, left));
-    std::memcpy(buffer, self.bytes->data() + self.position, n);
-    self.position += n;
-    *count = n;
-    return 0;
-  }
-  static std::int32_t Seek(HostStream* s, std::int32_t /*mode*/, std::int32_t offset) {
-    Of(s).position = static_cast<std::uint32_t>(offset);
-    return 0;
-  }
-  static std::int32_t Tell(HostStream* s, std::uint32_t* position) {
-    *position = static_cast<std::uint32_t>(Of(s).position);
-    return 0;
-  }
-  static std::int32_t GetInfo(HostStream* /*s*/, std::int32_t /*code*/, void* /*arg*/) { return 1; }
-};
+// The test host's stream over bytes in memory (tests/support/memory_host.hpp), plain, with
+// 32-bit positions, to see the scan without file I/O.
+inline const testing::StreamShape kPlainMemoryStream{.refuseInfo24 = true, .plain = true};
 
 inline std::vector<std::uint8_t> LoadFile(const std::filesystem::path& path) {
   std::unique_ptr<refhost::FileStream> file = OpenFile(path);

@@ -83,10 +83,10 @@ void MemoryScan(benchmark::State& state, const std::vector<std::uint8_t>* bytes,
   void* location = nullptr;
   VwLocalUp(nullptr, &location, pb);
   for (auto _ : state) {
-    bench::MemoryStream stream(*bytes);
+    testing::MemoryStream stream(*bytes, bench::kPlainMemoryStream);
     OpenInfo info{EPSXMP_OPEN_RANGE, 0};
     VwStreamOpen(nullptr, typeId, nullptr, &info, pb);
-    VwStreamSection(&stream.ops, pb);
+    VwStreamSection(stream.stream(), pb);
     VwStreamClose(nullptr, pb);
   }
   VwFreeProc(pb);
@@ -96,10 +96,10 @@ void MemoryScan(benchmark::State& state, const std::vector<std::uint8_t>* bytes,
 void MemoryFloor(benchmark::State& state, const std::vector<std::uint8_t>* bytes, std::uint32_t kib) {
   std::vector<std::uint8_t> buffer(std::size_t{kib} << 10);
   for (auto _ : state) {
-    bench::MemoryStream stream(*bytes);
+    testing::MemoryStream stream(*bytes, bench::kPlainMemoryStream);
+    HostStream* ops = stream.stream();
     std::uint32_t count = 0;
-    while (bench::MemoryStream::Read(&stream.ops, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                     &count) == 0 &&
+    while (ops->Read(ops, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &count) == 0 &&
            count != 0) {
       benchmark::DoNotOptimize(buffer.data());
     }

@@ -175,6 +175,39 @@ struct StreamOps {
                   offset < 0 || self.Faulted(MemoryStream::kSeek64, Fault::kSeek64Fails));
   }
 
+  // The plain stream: the bytes, the position and the shape's 64-bit choice, nothing checked.
+  static std::int32_t PlainRead(HostStream* s, void* buffer, std::uint32_t size, std::uint32_t* count) {
+    MemoryStream& self = Parent(s);
+    const std::uint64_t available =
+        self.position_ < self.bytes_.size() ? self.bytes_.size() - self.position_ : 0;
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, available));
+    if (n != 0) {
+      std::memcpy(buffer, self.bytes_.data() + self.position_, n);
+    }
+    self.position_ += n;
+    *count = n;
+    return 0;
+  }
+  static std::int32_t PlainSeek(HostStream* s, std::int32_t /*mode*/, std::int32_t offset) {
+    Parent(s).position_ = static_cast<std::uint32_t>(offset);
+    return 0;
+  }
+  static std::int32_t PlainSeek64(HostStream* s, std::int32_t /*mode*/, std::int64_t offset) {
+    Parent(s).position_ = static_cast<std::uint64_t>(offset);
+    return 0;
+  }
+  static std::int32_t PlainTell(HostStream* s, std::uint32_t* position) {
+    *position = static_cast<std::uint32_t>(Parent(s).position_);
+    return 0;
+  }
+  static std::int32_t PlainTell64(HostStream* s, std::uint64_t* position) {
+    *position = Parent(s).position_;
+    return 0;
+  }
+  static std::int32_t PlainGetInfo(HostStream* s, std::int32_t /*code*/, void* /*arg*/) {
+    return Parent(s).shape_.refuseInfo24 ? kFailed : 0;
+  }
+
   // A position the stream is not at, and not one a small file's reader could want.
   static std::uint64_t Lie(const MemoryStream& self) { return 0xFFFFFF00U + (self.position_ & 0x7F); }
 
@@ -348,6 +381,17 @@ MemoryStream::MemoryStream(std::span<const std::uint8_t> bytes, StreamShape shap
                            &StreamOps::OpenSubStream,
                            shape_.withoutSeek64 ? nullptr : &StreamOps::Seek64,
                            shape_.withoutTell64 ? nullptr : &StreamOps::Tell64};
+  if (shape_.plain) {
+    record_.ops = HostStream{nullptr,
+                             &StreamOps::PlainRead,
+                             nullptr,
+                             &StreamOps::PlainSeek,
+                             &StreamOps::PlainTell,
+                             &StreamOps::PlainGetInfo,
+                             nullptr,
+                             shape_.withoutSeek64 ? nullptr : &StreamOps::PlainSeek64,
+                             shape_.withoutTell64 ? nullptr : &StreamOps::PlainTell64};
+  }
   sub_.record.owner = this;
   sub_.record.ops = HostStream{&StreamOps::SubClose,
                                &StreamOps::SubRead,

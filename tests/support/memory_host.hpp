@@ -79,6 +79,9 @@ struct StreamShape {
   bool refuseInfo24 = false;     // every GetInfo(24) answers 1
   std::uint64_t startPosition = 0;
   std::vector<FaultAt> faults;
+  // No checks, no faults, no sub-streams: the bytes served as asked, for the benchmarks, which
+  // measure the scan and not the host.
+  bool plain = false;
 };
 
 // How the module's refills went, as the stream saw them (a refill: GetInfo, Tell or Tell64, a
