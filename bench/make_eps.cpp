@@ -3,11 +3,12 @@
 // then one image whose data fills the file, then the trailer and "%%EOF". Optionally behind a
 // DOS EPS binary header, with a small TIFF preview after the PostScript.
 //
-// Usage: make_eps SHAPE MIB OUT [--dos] [--seed N]
+// Usage: make_eps SHAPE SIZE OUT [--dos] [--seed N]
 //   SHAPE  hex          image data as hex lines of 64 to 80 characters (readhexstring)
 //          binary-long  binary image data with a line break every 32 KiB or so
 //          binary-none  binary image data without a single CR or LF
-// The file is exactly MIB MiB long. The same arguments always give the same bytes.
+// SIZE  MiB, or KiB with a K behind the number (300K): the file is exactly that long. The same
+//       arguments always give the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -135,7 +136,7 @@ void PutLe32(std::string& to, std::uint32_t value) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s hex|binary-long|binary-none MIB OUT [--dos] [--seed N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s hex|binary-long|binary-none MIB|KIBK OUT [--dos] [--seed N]\n", argv[0]);
     return 2;
   }
   const std::string shapeName = argv[1];
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_eps: unknown shape %s\n", argv[1]);
     return 2;
   }
-  const std::uint64_t total = std::strtoull(argv[2], nullptr, 10) << 20;
+  char* unit = nullptr;
+  const std::uint64_t count = std::strtoull(argv[2], &unit, 10);
+  const std::uint64_t total = *unit == 'K' ? count << 10 : count << 20;
   bool dos = false;
   std::uint64_t seed = 1;
   for (int i = 4; i < argc; ++i) {
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
   // The prolog names the data's length, so size it with a placeholder of the same width first.
   const std::uint64_t fixed = Prolog(shape, total).size() + Trailer(shape).size() + frame;
   if (total < fixed + 1024 || (dos && total - frame > 0xFFFFFFFFULL)) {
-    std::fprintf(stderr, "make_eps: %s MiB does not fit this shape\n", argv[2]);
+    std::fprintf(stderr, "make_eps: %s does not fit this shape\n", argv[2]);
     return 2;
   }
   std::uint64_t dataBytes = total - fixed;

@@ -7,6 +7,11 @@
   hyperfine.json      whole-process runs of epsxmp
   rss.NAME.txt        /usr/bin/time -v of epsxmp on file NAME
   sizes.txt           NAME BYTES per generated file
+  side.json           hyperfine: read_only, epsxmp at 2 KiB and at 64 KiB on each large file
+  cg.process.KIB.out  callgrind, the whole epsxmp --json process on the instruction file
+  many.json           hyperfine: epsxmp -r -j N over the small files, read_only over them
+  compared.json       hyperfine: epsxmp, exiftool and exiv2 over the compared small files
+  small.counts        how many small files, how many of them compared; small.bytes their size
 
 Usage: report.py DATA INSTRUCTION_FILE_NAME
 """
@@ -195,11 +200,99 @@ def main():
         goals.append(("N threads >= 0.8 x N times one thread's throughput", f"lowest {lowest[0]:.2f} (N = {lowest[1]})",
                       lowest[0] >= 0.8))
 
+        shares = [(rate / floors[n], n) for n, rate in threads if n in floors]
+        if shares:
+            share, n = min(shares)
+            goals.append(("N files on N threads >= 0.9 x N threads only reading", f"lowest {share:.2f} (N = {n})",
+                          share >= 0.9))
+
+    side_by_side(data, size, instruction_file, goals)
+    many_files(data, goals)
+
     if goals:
         print("Goals")
         for goal, figure, met in goals:
             print(f"  {'met    ' if met else 'NOT MET'}  {goal}: {figure}")
         print()
+
+
+def hyperfine_means(path):
+    """command -> mean seconds."""
+    if not os.path.exists(path):
+        return {}
+    return {r["command"]: r["mean"] for r in json.load(open(path))["results"]}
+
+
+def side_by_side(data, size, instruction_file, goals):
+    means = hyperfine_means(os.path.join(data, "side.json"))
+    if means:
+        print("One thread, whole process, side by side: the read-only limit (read_only: 64 KiB read() calls,"
+              " nothing looked at) and epsxmp --json at 2 and 64 KiB; MiB/s (hyperfine mean), share of the limit")
+        widths = (20, 10, 15, 15)
+        print(row("file", "read-only", "epsxmp 2 KiB", "epsxmp 64 KiB", widths=widths))
+        files = {}
+        for command, seconds in means.items():
+            path = command.split()[-1]
+            name = os.path.basename(path).removesuffix(".eps")
+            kind = "read" if "read_only" in command else ("64" if "--buffer-kib 64" in command else "2")
+            files.setdefault(name, {})[kind] = size[name] / MIB / seconds
+        for name, rate in sorted(files.items()):
+            limit = rate.get("read")
+            cells = [f"{limit:.0f}" if limit else "-"]
+            for kind in ("2", "64"):
+                r = rate.get(kind)
+                cells.append(f"{r:.0f} ({r / limit:.2f})" if r and limit else "-")
+                if kind == "2" and r and limit:
+                    goals.append((f"one thread >= 0.7 of the read-only limit at 2 KiB ({name})", f"{r / limit:.2f}",
+                                  r / limit >= 0.7))
+            print(row(name, *cells, widths=widths))
+        print()
+    lines = []
+    for kib in (2, 64):
+        path = os.path.join(data, f"cg.process.{kib}.out")
+        if os.path.exists(path):
+            total, module = callgrind(path)
+            n = size[instruction_file]
+            lines.append(row(f"{kib} KiB", f"{total / n:.3f}", f"{module / n:.3f}", widths=(8, 14, 8)))
+            goals.append((f"whole epsxmp --json process <= 0.5 instructions per byte ({kib} KiB)",
+                          f"{total / n:.3f}", total / n <= 0.5))
+    if lines:
+        print(f"Instructions per input byte of the whole epsxmp --json process on {instruction_file} (callgrind)")
+        print(row("buffer", "whole process", "module", widths=(8, 14, 8)))
+        print("\n".join(lines))
+        print()
+
+
+def many_files(data, goals):
+    counts_path = os.path.join(data, "small.counts")
+    if not os.path.exists(counts_path):
+        return
+    many, compared = (int(v) for v in open(counts_path).read().split())
+    total = int(open(os.path.join(data, "small.bytes")).read())
+    means = hyperfine_means(os.path.join(data, "many.json"))
+    if means:
+        print(f"Many small files: {many} files of 50 KB to 5 MB ({total / MIB:.0f} MiB), files per second"
+              " (hyperfine mean)")
+        for command, seconds in means.items():
+            label = "read_only (64 KiB read() calls)" if "read_only" in command else " ".join(command.split()[1:-1])
+            print(f"  {label:40s} {many / seconds:8.0f} files/s  {total / MIB / seconds:7.0f} MiB/s")
+        print()
+    means = hyperfine_means(os.path.join(data, "compared.json"))
+    if means:
+        rates = {}
+        for command, seconds in means.items():
+            tool = os.path.basename(command.split()[0]) + (" -fast" if " -fast " in command else "")
+            rates[tool] = compared / seconds
+        print(f"The same {compared} small files: files per second, one process each, one thread (exiv2 0.27 does"
+              " not read EPS: its rate is that of opening and refusing each file, the most it could do)")
+        for tool, rate in rates.items():
+            print(f"  {tool:15s} {rate:8.0f} files/s")
+        print()
+        ours = rates.get("epsxmp")
+        for tool, times in (("exiftool", 50), ("exiftool -fast", 50), ("exiv2", 10)):
+            if ours and tool in rates:
+                goals.append((f"small files >= {times} x {tool}'s files per second", f"{ours / rates[tool]:.1f} x",
+                              ours / rates[tool] >= times))
 
 
 if __name__ == "__main__":

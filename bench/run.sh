@@ -28,7 +28,7 @@ done
 scripts/setup.sh bench
 build=${BUILD:-build/bench}
 cmake --preset linux -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target epsxmp epsxmp_cli scan_bench scan_once make_eps >/dev/null
+cmake --build "$build" -j "$(nproc)" --target epsxmp epsxmp_cli scan_bench scan_once make_eps read_only >/dev/null
 bin=$build/bin
 
 data=${DATA:-$(mktemp -d "${TMPDIR:-/tmp}/epsxmp-bench.XXXXXX")}
@@ -88,6 +88,64 @@ for mib in "${sizes[@]}"; do
   done
 done
 hyperfine -N --warmup 1 --runs 5 --export-json "$data/hyperfine.json" --output=null "${commands[@]}" >/dev/null
+
+echo "bench: side by side: the read-only limit and epsxmp at 2 and 64 KiB (hyperfine)" >&2
+largest=${sizes[-1]}
+side=()
+for name in hex binary-long binary-none; do
+  file=$data/$name-$largest.eps
+  side+=("$bin/read_only $file" "$bin/epsxmp --json $file" "$bin/epsxmp --json --buffer-kib 64 $file")
+done
+hyperfine -N --warmup 2 --runs $((repetitions * 5)) --export-json "$data/side.json" --output=null "${side[@]}" \
+  >/dev/null
+
+echo "bench: callgrind, the whole epsxmp process" >&2
+for kib in 2 64; do
+  valgrind --tool=callgrind --callgrind-out-file="$data/cg.process.$kib.out" \
+    "$bin/epsxmp" --json --buffer-kib "$kib" "$data/hex-64.eps" >/dev/null 2>&1
+done
+
+# Many small files, laid out as tools write them: make_eps draws the page (hex or binary image
+# data, sizes spread evenly on a log scale from 50 KB to 5 MB), its XMP block is taken out and
+# exiftool writes the packet back in its own block. The first ones are also scanned by exiftool
+# and exiv2 (the same files for all three).
+many=$((quick ? 400 : 2000))
+compared=$((quick ? 100 : 200))
+echo "bench: $many small files (make_eps, exiftool)" >&2
+mkdir -p "$data/small" "$data/compared"
+mapfile -t small_kib < <(awk -v n="$many" 'BEGIN { for (i = 0; i < n; i++) printf "%d\n", 49 * 100 ^ (i / (n - 1)) + 0.5 }')
+for ((i = 0; i < many; i++)); do
+  kib=${small_kib[$i]}
+  shape=hex
+  [ $((i % 5)) = 4 ] && shape=binary-long
+  file=$data/small/$(printf 'f%05d' "$i").eps
+  "$bin/make_eps" "$shape" "${kib}K" "$file.in" --seed "$i"
+  perl -0pe 's/%begin_xml_code\n.*?%end_xml_code\n//s' "$file.in" > "$file"
+  rm "$file.in"
+done
+exiftool -q -overwrite_original -r -XMP-dc:Title="small file" -XMP-dc:Creator="bench/run.sh" "$data/small"
+for ((i = 0; i < compared; i++)); do
+  index=$(( i * many / compared ))
+  ln -f "$data/small/$(printf 'f%05d' "$index").eps" "$data/compared/"
+done
+du -sb "$data/small" | cut -f1 > "$data/small.bytes"
+echo "$many $compared" > "$data/small.counts"
+
+echo "bench: small files per second (hyperfine)" >&2
+small_runs=()
+for jobs in 1 4 "$cores"; do
+  small_runs+=("$bin/epsxmp -r --json -j $jobs $data/small")
+done
+small_runs+=("$bin/read_only $(echo "$data"/small/*.eps)")
+hyperfine -N --warmup 1 --runs $((repetitions * 3)) --export-json "$data/many.json" --output=null \
+  "${small_runs[@]}" >/dev/null
+# exiv2 0.27 does not read EPS ("Image type ... is not supported"): its run measures how fast it
+# opens and refuses each file, the most it could do, so epsxmp's ratio to it errs low.
+hyperfine -N -i --warmup 1 --runs $repetitions --export-json "$data/compared.json" --output=null \
+  "$bin/epsxmp -r --json -j 1 $data/compared" \
+  "exiftool -q -q -XMP -b -r $data/compared" \
+  "exiftool -q -q -fast -XMP -b -r $data/compared" \
+  "exiv2 -q -pX $(echo "$data"/compared/*.eps)" >/dev/null
 
 python3 bench/report.py "$data" hex-64
 [ "$keep" = 1 ] && echo "bench: files kept in $data" >&2

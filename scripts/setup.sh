@@ -13,7 +13,9 @@ if [ "$what" = test ] || [ "$what" = bench ]; then
              python3-pytest python3-dask python3-distributed python3-pandas dpkg-dev)
 fi
 if [ "$what" = bench ]; then
-  packages+=(hyperfine)
+  # exiftool and exiv2: the small-file rates epsxmp is compared with; exiftool also writes the
+  # XMP of the generated small files.
+  packages+=(hyperfine libimage-exiftool-perl exiv2)
 fi
 missing=()
 for p in "${packages[@]}"; do
