@@ -26,7 +26,8 @@ enum {
   kEpsxmpHeapQuery = 0,      /* change nothing */
   kEpsxmpHeapRefuseNth = 1,  /* refuse the n-th allocation from now (1 = the next), only that one */
   kEpsxmpHeapRefuseFrom = 2, /* refuse the n-th allocation from now and every one after it */
-  kEpsxmpHeapAcceptAll = 3   /* refuse nothing (n is ignored) */
+  kEpsxmpHeapAcceptAll = 3,  /* refuse nothing (n is ignored), the limit below included */
+  kEpsxmpHeapRefuseAbove = 4 /* besides the plan: refuse every allocation of more than n bytes; 0: no limit */
 };
 
 /* Applies command, then stores the counters in *counts unless counts is null. A plan replaces

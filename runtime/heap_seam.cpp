@@ -18,20 +18,27 @@ std::atomic<std::uint64_t> releases{0};
 // The allocation number (counted from 1 since the process started) that is refused; 0: none.
 std::atomic<std::uint64_t> refusedAllocation{0};
 std::atomic<bool> refuseLaterToo{false};
+std::atomic<std::uint64_t> refuseAbove{0};  // bytes; 0: no limit
+std::atomic<HeapObserver> observer{nullptr};
 
 // Counts an allocation; true when the plan refuses it (the platform is then not asked).
-bool RefusesAllocation() noexcept {
+bool RefusesAllocation(std::size_t bytes) noexcept {
   const std::uint64_t number = ++allocations;
   const std::uint64_t refused = refusedAllocation.load();
-  return refused != 0 && (number == refused || (number > refused && refuseLaterToo.load()));
+  const std::uint64_t limit = refuseAbove.load();
+  return (refused != 0 && (number == refused || (number > refused && refuseLaterToo.load()))) ||
+         (limit != 0 && bytes > limit);
 }
 
 }  // namespace
 
 void* HeapAllocate(std::size_t bytes) noexcept {
-  void* block = RefusesAllocation() ? nullptr : PlatformAllocate(bytes);
+  void* block = RefusesAllocation(bytes) ? nullptr : PlatformAllocate(bytes);
   if (block == nullptr) {
     ++refusals;  // the plan's refusal or the platform's own
+  }
+  if (const HeapObserver told = observer.load(); told != nullptr) {
+    told(block, bytes, false);
   }
   return block;
 }
@@ -39,9 +46,14 @@ void* HeapAllocate(std::size_t bytes) noexcept {
 void HeapRelease(void* block) noexcept {
   if (block != nullptr) {
     ++releases;
+    if (const HeapObserver told = observer.load(); told != nullptr) {
+      told(block, 0, true);
+    }
   }
   PlatformRelease(block);
 }
+
+void ObserveHeap(HeapObserver next) noexcept { observer = next; }
 
 }  // namespace epsxmp::runtime
 
@@ -56,6 +68,10 @@ extern "C" EPSXMP_EXPORT void EpsxmpHeapControl(std::int32_t command, std::uint6
       break;
     case kEpsxmpHeapAcceptAll:
       seam::refusedAllocation = 0;
+      seam::refuseAbove = 0;
+      break;
+    case kEpsxmpHeapRefuseAbove:
+      seam::refuseAbove = n;
       break;
     default:
       break;

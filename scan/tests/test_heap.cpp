@@ -1,8 +1,11 @@
+// The log of the scan's direct tests, kept over the module's heap seam (runtime/heap_seam.cpp),
+// which the direct test library links in place of the shipped heap: the seam counts and refuses,
+// this file numbers the blocks and writes down what happened to them.
 #include "scan/tests/test_heap.hpp"
 
+#include "module/heap_control.h"
 #include "runtime/heap.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -12,36 +15,46 @@ namespace {
 
 std::mutex lock;
 std::vector<std::string> log;
-std::map<void*, int> live;  // block -> its number
+std::map<void*, int> numbers;  // live block -> its number
 int nextNumber = 1;
-int allocations = 0;
-int refuseAt = 0;
-std::size_t refuseAbove = 0;
+
+void Observe(void* block, std::size_t bytes, bool released) {
+  const std::lock_guard<std::mutex> hold(lock);
+  if (released) {
+    auto found = numbers.find(block);
+    log.push_back(found != numbers.end() ? "free(#" + std::to_string(found->second) + ")" : "free(unknown)");
+    if (found != numbers.end()) {
+      numbers.erase(found);
+    }
+  } else if (block == nullptr) {
+    log.push_back("alloc(" + std::to_string(bytes) + ")=null");
+  } else {
+    const int number = nextNumber++;
+    numbers[block] = number;
+    log.push_back("alloc(" + std::to_string(bytes) + ")=#" + std::to_string(number));
+  }
+}
 
 }  // namespace
 
 void Reset() {
+  runtime::ObserveHeap(&Observe);
+  EpsxmpHeapControl(kEpsxmpHeapAcceptAll, 0, nullptr);
   const std::lock_guard<std::mutex> hold(lock);
   log.clear();
   nextNumber = 1;
-  allocations = 0;
-  refuseAt = 0;
-  refuseAbove = 0;
 }
 
 void RefuseAllocation(int n) {
-  const std::lock_guard<std::mutex> hold(lock);
-  refuseAt = allocations + n;
+  EpsxmpHeapControl(kEpsxmpHeapRefuseNth, static_cast<std::uint64_t>(n), nullptr);
 }
 
-void RefuseAbove(std::size_t bytes) {
-  const std::lock_guard<std::mutex> hold(lock);
-  refuseAbove = bytes;
-}
+void RefuseAbove(std::size_t bytes) { EpsxmpHeapControl(kEpsxmpHeapRefuseAbove, bytes, nullptr); }
 
 int LiveBlocks() {
-  const std::lock_guard<std::mutex> hold(lock);
-  return static_cast<int>(live.size());
+  EpsxmpHeapCounts counts{};
+  EpsxmpHeapControl(kEpsxmpHeapQuery, 0, &counts);
+  return static_cast<int>(EpsxmpLiveBlocks(counts));
 }
 
 std::vector<std::string> Log() {
@@ -50,40 +63,3 @@ std::vector<std::string> Log() {
 }
 
 }  // namespace epsxmp::testing::heap
-
-namespace epsxmp::runtime {
-
-namespace state = epsxmp::testing::heap;
-
-void* HeapAllocate(std::size_t bytes) noexcept {
-  const std::lock_guard<std::mutex> hold(state::lock);
-  ++state::allocations;
-  void* block = nullptr;
-  if (state::allocations != state::refuseAt && (state::refuseAbove == 0 || bytes <= state::refuseAbove)) {
-    block = std::malloc(bytes == 0 ? 1 : bytes);  // NOLINT(cppcoreguidelines-no-malloc)
-  }
-  if (block == nullptr) {
-    state::log.push_back("alloc(" + std::to_string(bytes) + ")=null");
-    return nullptr;
-  }
-  const int number = state::nextNumber++;
-  state::live[block] = number;
-  state::log.push_back("alloc(" + std::to_string(bytes) + ")=#" + std::to_string(number));
-  return block;
-}
-
-void HeapRelease(void* block) noexcept {
-  if (block == nullptr) {
-    return;
-  }
-  const std::lock_guard<std::mutex> hold(state::lock);
-  auto found = state::live.find(block);
-  state::log.push_back(found != state::live.end() ? "free(#" + std::to_string(found->second) + ")"
-                                                  : "free(unknown)");
-  if (found != state::live.end()) {
-    state::live.erase(found);
-    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
-  }
-}
-
-}  // namespace epsxmp::runtime
