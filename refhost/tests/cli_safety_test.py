@@ -58,8 +58,9 @@ def faults(name, **settings):
 
 
 def parse_lines(stdout):
-    """Each line of stdout as JSON; a line that is not whole JSON fails the test's assertion."""
-    return [json.loads(line) for line in stdout.decode("utf-8").split("\n") if line]
+    """Each line of stdout as JSON; a line that is not whole JSON fails the test's assertion, and
+    so does a record not valid against the schema."""
+    return base.validated([json.loads(line) for line in stdout.decode("utf-8").split("\n") if line])
 
 
 @unittest.skipUnless(SHIM or "--shim" in sys.argv, "needs the fault shim (Linux)")

@@ -84,15 +84,19 @@ def schema_validator():
     return _validator
 
 
-def json_lines(stdout):
-    """The records of a --json run, each checked against the schema."""
-    records = [json.loads(line) for line in stdout.decode("utf-8").splitlines()]
+def validated(records):
+    """The records, each checked against the schema (when python3-jsonschema is there to check)."""
     if jsonschema is not None:
         for record in records:
             errors = [e.message for e in schema_validator().iter_errors(record)]
             if errors:
                 raise AssertionError("record not valid against the schema: %r: %s" % (record, errors))
     return records
+
+
+def json_lines(stdout):
+    """The records of a --json run, each checked against the schema."""
+    return validated([json.loads(line) for line in stdout.decode("utf-8").splitlines()])
 
 
 def sample(name):
