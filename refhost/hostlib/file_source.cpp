@@ -145,8 +145,16 @@ std::optional<std::size_t> FileSource::ReadFromFile(std::uint64_t offset,
 #else
 
 std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error) {
-  // O_NONBLOCK: the kind of file is told before anything can wait on it.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A FIFO is opened waiting for a writer, as any reader of a FIFO does (opened without waiting,
+  // it would read as empty until one came, and closing it to open it again could lose what a
+  // writer had already sent). Anything else opens with O_NONBLOCK, so that nothing waits before
+  // its kind is told.
+  struct stat named {};
+  const bool fifo = stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *error = SystemMessage(errno);
     return nullptr;
@@ -162,20 +170,7 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
     close(fd);
     return nullptr;
   }
-  if (S_ISFIFO(info.st_mode)) {
-    // A FIFO opened without waiting for a writer reads as empty until one comes: open it again,
-    // waiting, as any reader of a FIFO does.
-    close(fd);
-    do {
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      *error = SystemMessage(errno);
-      return nullptr;
-    }
-  } else {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const bool regular = S_ISREG(info.st_mode);
   if (regular && info.st_size == 0) {
     std::uint8_t probe = 0;
