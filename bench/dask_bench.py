@@ -42,9 +42,11 @@ def make_files(folder: Path, count: int, pad_mib: int) -> list[Path]:
     return paths
 
 
-def best(repeat: int, run) -> float:
+def best(repeat: int, run, before=None) -> float:
     times = []
     for _ in range(repeat):
+        if before is not None:
+            before()
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
@@ -89,15 +91,22 @@ def dask_times(
         def frame() -> object:
             return epsxmp.dask.scan(names, partition_files=max(1, len(names) // (workers * 8)))
 
+        def forgotten() -> None:
+            # The frame's tasks have the same keys in every run: a run must not start while the
+            # scheduler still holds the last one's results, or it would reuse them.
+            while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+                time.sleep(0.01)
+
         def gathered() -> None:
-            rows = len(client.compute(frame()).result())
+            future = client.compute(frame())
+            rows = len(future.result())
             assert rows == rows_wanted, (rows, rows_wanted)
 
         def written() -> None:
             shutil.rmtree(out, ignore_errors=True)
             epsxmp.dask.write_json_lines(frame(), out)
 
-        return best(repeat, gathered), best(repeat, written)
+        return best(repeat, gathered, forgotten), best(repeat, written, forgotten)
 
 
 def per_file(command: Path, folder: Path, repeat: int, epsxmp) -> None:

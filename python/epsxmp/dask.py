@@ -21,6 +21,7 @@ from typing import Iterable, Optional, Union
 import pandas as pd
 
 import dask.dataframe as dd
+from dask.base import tokenize
 
 from . import Error, _scanner
 
@@ -141,6 +142,9 @@ def scan(
     meta = _frame([], properties)
     if not groups:
         return dd.from_pandas(meta, npartitions=1)
+    # The keys name the files as they are now, so a scan after a file changed is not answered
+    # with results a cluster still holds from before.
+    token = tokenize([(path, _stamp(path)) for path in paths], groups, properties, buffer_kib)
     return dd.from_map(
         scan_files,
         groups,
@@ -148,8 +152,17 @@ def scan(
         buffer_kib=buffer_kib,
         meta=meta,
         label="epsxmp-scan",
+        token=token,
         enforce_metadata=False,
     )
+
+
+def _stamp(path: str) -> Optional[tuple[int, int, int]]:
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_size, info.st_mtime_ns, info.st_ino
 
 
 

@@ -15,7 +15,7 @@ import pandas as pd
 import pytest
 
 import epsxmp.dask
-from conftest import COMMAND, ERROR_LINE, command_records, variety, write_files
+from conftest import COMMAND, ERROR_LINE, command_records, packet, postscript, variety, write_files
 
 distributed = pytest.importorskip("distributed")
 
@@ -141,7 +141,11 @@ def test_json_lines_written_on_the_workers_are_the_command_records(archive, clie
     theirs = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
     for record in theirs:
         mine = ours.pop((record["file"], record.get("index")))
-        assert {key: mine.get(key) for key in record} == record
+        # The fields both give; the command may say more of a file than the frame holds.
+        core = {"file", "index", "offset", "length", "sha256", "packet"} if "index" in record else {"file"}
+        assert core <= set(mine) and core <= set(record)
+        shared = set(mine) & set(record)
+        assert {key: mine[key] for key in shared} == {key: record[key] for key in shared}
     # Left: the failed files that the command reported on its standard error alone.
     on_stderr = {}
     for line in done.stderr.decode("utf-8").splitlines():
@@ -149,6 +153,17 @@ def test_json_lines_written_on_the_workers_are_the_command_records(archive, clie
         if match and not match.group(2).startswith("warning: "):
             on_stderr[(match.group(1), None)] = {"file": match.group(1), "error": match.group(2)}
     assert theirs and {key: ours[key] for key in ours} == {key: on_stderr[key] for key in ours}
+
+
+def test_a_file_changed_between_scans_is_scanned_again(client, tmp_path: Path) -> None:
+    path = tmp_path / "changing.eps"
+    path.write_bytes(postscript([packet("before")]))
+    before = epsxmp.dask.scan([path]).persist()
+    assert len(before.compute()) == 1
+    path.write_bytes(postscript([packet("after"), packet("and again")]))
+    after = epsxmp.dask.scan([path]).compute()
+    assert [bytes(p) for p in after["packet"]] == [p.data for p in epsxmp.scan(path)]
+    del before
 
 
 def test_a_worker_killed_during_the_scan_loses_nothing(archive, client) -> None:

@@ -92,8 +92,19 @@ int main(int argc, char** argv) {
   EpsxmpScanFree(result);
 
   Check(EpsxmpScanMemory(scanner, "plain text", 10, "notes", NULL, &result) == EPSXMP_SCAN_E_NOT_EPS &&
-            strncmp(EpsxmpScanMessage(result), "notes: not an EPS file", 22) == 0,
+            strncmp(EpsxmpScanMessage(result), "notes: not an EPS file", 22) == 0 &&
+            strcmp(EpsxmpScanFile(result), "notes") == 0 &&
+            strncmp(EpsxmpScanReason(result), "not an EPS file", 15) == 0 && EpsxmpScanType(result) == 0,
         "the message names the file and the reason");
+  EpsxmpScanFree(result);
+  /* A DOS EPS header whose PostScript section (offset 30, 1000 bytes) runs past the end. */
+  static const unsigned char cut[36] = {0xC5, 0xD0, 0xD3, 0xC6,       30,  0,   0,   0,    0xE8,
+                                        0x03, 0,    0,    [30] = '%', '!', 'P', 'S', '\n', '\n'};
+  Check(EpsxmpScanMemory(scanner, cut, sizeof cut, NULL, NULL, &result) == EPSXMP_SCAN_OK &&
+            strstr(EpsxmpScanWarning(result), "runs past the end") != NULL &&
+            EpsxmpScanType(result) == 1504 && EpsxmpScanPacketCount(result) == 0 &&
+            strcmp(EpsxmpScanFile(result), "<memory>") == 0,
+        "a damaged file is scanned with a warning");
   EpsxmpScanFree(result);
   Check(EpsxmpScanDescriptor(scanner, 9999, NULL, NULL, &result) == EPSXMP_SCAN_E_OPEN &&
             strcmp(EpsxmpScanMessage(result), "fd 9999: Bad file descriptor") == 0,
