@@ -267,7 +267,9 @@ FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& 
     if (job.fromDirectory && !type.hasSignature) {
       return FileResult{FileStatus::kSkipped, 0};
     }
-    ReportFailure(options, output, job.name, type.refusal);
+    // A read that failed says why (the file, or a stream's temporary file), not only that it failed.
+    ReportFailure(options, output, job.name,
+                  file->source().failed() ? file->source().failure() : type.refusal);
     return failed;
   }
   if (!type.warning.empty() && options.listing != Listing::kQuiet) {

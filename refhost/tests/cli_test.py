@@ -503,6 +503,27 @@ class StandardInput(Workspace):
         self.assertEqual([o["file"] for o in objects], ["-", "-"])
         self.assertEqual(objects[1], {"file": "-", "error": "empty file, not EPS"})
 
+    def test_a_temporary_folder_that_fills_fails_the_input_with_its_reason(self):
+        small = os.path.join(self.dir, "small")
+        os.makedirs(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small], capture_output=True).returncode:
+            self.skipTest("no tmpfs could be mounted")
+        try:
+            data = b"".join(large_eps_pieces(1))
+            proc = subprocess.Popen(COMMAND + ["--json", "-", sample("plain.eps")], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=small))
+            out, err = proc.communicate(input=data, timeout=60)
+        finally:
+            subprocess.run(["umount", small], check=True)
+        self.assertEqual(proc.returncode, 1)
+        reason = "cannot keep the input in a temporary file: No space left on device (at offset "
+        self.assertTrue(err.decode().startswith("epsxmp: -: " + reason), err)
+        objects = json_lines(out)
+        failed = [o for o in objects if o["file"] == "-" and "error" in o]
+        self.assertEqual(len(failed), 1)
+        self.assertTrue(failed[0]["error"].startswith(reason))
+        self.assertEqual(objects[-1]["file"], sample("plain.eps"), "the next input is still scanned")
+
     def test_a_gib_through_a_pipe_gives_the_records_of_the_file_in_flat_memory(self):
         if not LARGE:
             self.skipTest("a GiB through a pipe (--no-large)")
