@@ -77,11 +77,12 @@ class Error(Exception):
     """A file that could not be scanned: ``file`` names it, ``reason`` says why, and
     ``packets`` holds those found before the failure (a read error part way, for instance)."""
 
-    def __init__(self, file: str, reason: str, packets: Optional[list[Packet]] = None) -> None:
+    def __init__(self, file: str, reason: str, packets: Optional[list[Packet]] = None, type: int = 0) -> None:
         super().__init__(f"{file}: {reason}")
         self.file = file
         self.reason = reason
         self.packets: list[Packet] = packets or []
+        self.type = type  # 1504 or 1580 when the file was identified before it failed, else 0
 
 
 class ModuleError(Error):
@@ -250,7 +251,7 @@ class Scanner:
                 )
             )
         if code != _native.OK:
-            raise _ERRORS.get(code, Error)(file, _text(lib.EpsxmpScanReason(result)), packets)
+            raise _ERRORS.get(code, Error)(file, _text(lib.EpsxmpScanReason(result)), packets, lib.EpsxmpScanType(result))
         warning = _text(lib.EpsxmpScanWarning(result))
         return Report(file, lib.EpsxmpScanType(result), warning or None, packets)
 

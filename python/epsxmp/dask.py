@@ -96,13 +96,15 @@ def scan_files(paths: list[str], properties: bool = False, buffer_kib: int = 2) 
         try:
             report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib)
         except Error as failure:
-            rows.append({**file_row, "error": failure.reason})
-            continue
-        file_row["type"] = report.type
-        file_row["warning"] = report.warning
-        if not report.packets:
+            # The packets found before a failure part way stay, each row carrying the reason.
+            file_row.update(type=failure.type or None, error=failure.reason)
+            packets = failure.packets
+        else:
+            file_row.update(type=report.type, warning=report.warning)
+            packets = report.packets
+        if not packets:
             rows.append(file_row)
-        for packet in report.packets:
+        for packet in packets:
             row = {
                 **file_row,
                 "index": packet.index,
@@ -178,30 +180,46 @@ def _json_text(value: object) -> str:
 
 def json_lines(frame: pd.DataFrame) -> str:
     """The rows as the epsxmp command's --json records, one a line: a packet as
-    {"file","type","index","offset","length","sha256","packet"} (and "properties",
-    "properties_error" in property mode), a file without packets as {"file","type","packets":0},
-    a failed file as {"file","error"}; "warning" added where the scan warned."""
+    {"file","type","index","offset","length","sha256","packet"} (property mode: "properties" in
+    place of "packet", and "error" when the parser refused it), a file without packets as
+    {"file","type","packets":0}, a file refused or not opened as {"file","error"}, and a file
+    that failed part way, after its packets, as {"file","type","error","partial","packets"};
+    "warning" added where the scan warned."""
     lines = []
-    for row in frame.to_dict("records"):
-        record: dict[str, object] = {"file": row["file"]}
-        if row["error"] is not None:
-            record["error"] = row["error"]
-        else:
-            record["type"] = int(row["type"])
-            if row["index"] is pd.NA:
-                record["packets"] = 0
+    rows = frame.to_dict("records")
+    found = 0  # packets of the file so far
+    for i, row in enumerate(rows):
+        last_of_file = i + 1 == len(rows) or rows[i + 1]["file"] != row["file"]
+        identified = row["type"] is not pd.NA
+        if row["index"] is not pd.NA:
+            found += 1
+            record: dict[str, object] = {"file": row["file"], "type": int(row["type"])}
+            for name in ("index", "offset", "length"):
+                record[name] = int(row[name])
+            record["sha256"] = row["sha256"]
+            if "properties" in row:
+                if row["properties_error"] is not None:
+                    record["error"] = row["properties_error"]
+                record["properties"] = row["properties"]
             else:
-                for name in ("index", "offset", "length"):
-                    record[name] = int(row[name])
-                record["sha256"] = row["sha256"]
                 record["packet"] = row["packet"].decode("utf-8", "surrogateescape")
-                if "properties" in row:
-                    record["properties"] = row["properties"]
-                    if row["properties_error"] is not None:
-                        record["properties_error"] = row["properties_error"]
             if row["warning"] is not None:
                 record["warning"] = row["warning"]
-        lines.append(_json_text(record) + "\n")
+            lines.append(_json_text(record) + "\n")
+        elif row["error"] is None:
+            record = {"file": row["file"], "type": int(row["type"]), "packets": 0}
+            if row["warning"] is not None:
+                record["warning"] = row["warning"]
+            lines.append(_json_text(record) + "\n")
+        if last_of_file and row["error"] is not None:
+            if identified:
+                record = {"file": row["file"], "type": int(row["type"]), "error": row["error"]}
+                record.update(partial=True, packets=found)
+            else:
+                record = {"file": row["file"], "error": row["error"]}
+            lines.append(_json_text(record) + "\n")
+        if last_of_file:
+            found = 0
     return "".join(lines)
 
 

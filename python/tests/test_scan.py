@@ -17,6 +17,7 @@ import pytest
 
 import epsxmp
 from conftest import (
+    COMMAND,
     FAULT_SHIM,
     SAMPLES,
     command_records,
@@ -140,22 +141,40 @@ def test_read_faults_fail_the_file_as_the_command_does(tmp_path: Path, propertie
     env = {**os.environ, "LD_PRELOAD": str(FAULT_SHIM), "EPSXMP_FAULT_FILE": "/three.eps", "EPSXMP_FAULT_" + key: value}
     expected = command_records([path], properties=properties, env=env)[str(path)]
     assert "error" in expected
-    # The same faults under the Python package, in a process of its own, on the file as it was.
-    path.write_bytes(data)
-    probe = """
+    mode = "1" if properties else "0"
+
+    def probe(code: str) -> list[str]:
+        """Runs code under the same faults in a process of its own, on the file as it was."""
+        path.write_bytes(data)
+        done = subprocess.run([sys.executable, "-c", code, str(path), mode], capture_output=True, env=env, check=True)
+        return done.stdout.decode().splitlines()
+
+    reason, packets = json.loads(
+        probe(
+            """
 import json, sys, epsxmp
 try:
     epsxmp.scan(sys.argv[1], properties=sys.argv[2] == "1")
 except epsxmp.ReadError as failure:
     print(json.dumps([failure.reason, [[p.index, p.offset, p.length, p.sha256] for p in failure.packets]]))
 """
-    done = subprocess.run(
-        [sys.executable, "-c", probe, str(path), "1" if properties else "0"], capture_output=True, env=env, check=True
+        )[0]
     )
-    reason, packets = json.loads(done.stdout)
     assert reason == expected["error"]
     assert [p[0] for p in packets] == [r["index"] for r in expected["packets"]]
     assert [p[3] for p in packets] == [r["sha256"] for r in expected["packets"]]
+    # The frame keeps those packets too, and its JSON Lines are the command's records.
+    lines = probe(
+        """
+import sys, epsxmp.dask
+frame = epsxmp.dask.scan([sys.argv[1]], properties=sys.argv[2] == "1").compute(scheduler="sync")
+print(epsxmp.dask.json_lines(frame), end="")
+"""
+    )
+    path.write_bytes(data)
+    args = [str(COMMAND), "--json"] + (["--properties"] if properties else []) + [str(path)]
+    theirs = subprocess.run(args, capture_output=True, env=env, check=False).stdout.decode().splitlines()
+    assert [json.loads(line) for line in lines] == [json.loads(line) for line in theirs]
 
 
 def test_failures_are_typed_by_their_reason(files: list[Path]) -> None:
