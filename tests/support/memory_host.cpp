@@ -87,7 +87,7 @@ struct StreamOps {
   static std::int32_t Read(HostStream* s, void* buffer, std::uint32_t size, std::uint32_t* count) {
     MemoryStream& self = Parent(s);
     Used(self, "Read");
-    ++self.calls_[MemoryStream::kRead];
+    ++self.calls_[IndexOf(StreamOp::kRead)];
     const std::uint64_t wanted = self.position_;
     const bool refill = self.inRefill_;
     self.inRefill_ = false;
@@ -104,10 +104,10 @@ struct StreamOps {
     if (self.shape_.readAtMost != 0) {
       n = std::min<std::uint64_t>(n, self.shape_.readAtMost);
     }
-    if (self.Faulted(MemoryStream::kRead, Fault::kReadShort) && n > 1) {
+    if (self.Faulted(StreamOp::kRead, Fault::kReadShort) && n > 1) {
       n /= 2;
     }
-    if (self.Faulted(MemoryStream::kRead, Fault::kReadFails)) {
+    if (self.Faulted(StreamOp::kRead, Fault::kReadFails)) {
       self.EndRefill(false, true, wanted);
       return kFailed;
     }
@@ -116,12 +116,12 @@ struct StreamOps {
     }
     self.position_ += n;
     self.farthestRead_ = std::max(self.farthestRead_, self.position_);
-    if (self.Faulted(MemoryStream::kRead, Fault::kReadFailsWithCount)) {
+    if (self.Faulted(StreamOp::kRead, Fault::kReadFailsWithCount)) {
       *count = static_cast<std::uint32_t>(n == 0 ? 1 : n);
       self.EndRefill(false, true, wanted);
       return kFailed;
     }
-    if (self.Faulted(MemoryStream::kRead, Fault::kReadOverstates)) {
+    if (self.Faulted(StreamOp::kRead, Fault::kReadOverstates)) {
       // The copied bytes stay within size; only the count lies.
       *count = size >= 0xFFFFFFF0U ? 0xFFFFFFFFU : size + 1 + (size & 7);
       self.EndRefill(false, true, wanted);
@@ -130,7 +130,7 @@ struct StreamOps {
       // A Read that gives nothing before the end of the file (a buffer of 0 bytes) loses data.
       self.EndRefill(n != 0, n == 0 && wanted < self.bytes_.size(), wanted);
     }
-    if (self.Faulted(MemoryStream::kRead, Fault::kReadMovesStream)) {
+    if (self.Faulted(StreamOp::kRead, Fault::kReadMovesStream)) {
       self.position_ = 0;
     }
     return 0;
@@ -158,21 +158,21 @@ struct StreamOps {
   static std::int32_t Seek(HostStream* s, std::int32_t mode, std::int32_t offset) {
     MemoryStream& self = Parent(s);
     Used(self, "Seek");
-    ++self.calls_[MemoryStream::kSeek];
+    ++self.calls_[IndexOf(StreamOp::kSeek)];
     // The module passes the low 32 bits of an unsigned offset.
     return SeekTo(self, mode, static_cast<std::uint32_t>(offset),
-                  self.Faulted(MemoryStream::kSeek, Fault::kSeekFails));
+                  self.Faulted(StreamOp::kSeek, Fault::kSeekFails));
   }
 
   static std::int32_t Seek64(HostStream* s, std::int32_t mode, std::int64_t offset) {
     MemoryStream& self = Parent(s);
     Used(self, "Seek64");
-    ++self.calls_[MemoryStream::kSeek64];
+    ++self.calls_[IndexOf(StreamOp::kSeek64)];
     if (offset < 0) {
       self.Breach("Seek64 to a negative offset");
     }
     return SeekTo(self, mode, static_cast<std::uint64_t>(offset),
-                  offset < 0 || self.Faulted(MemoryStream::kSeek64, Fault::kSeek64Fails));
+                  offset < 0 || self.Faulted(StreamOp::kSeek64, Fault::kSeek64Fails));
   }
 
   // The plain stream: the bytes, the position and the shape's 64-bit choice, nothing checked.
@@ -214,16 +214,15 @@ struct StreamOps {
   static std::int32_t Tell(HostStream* s, std::uint32_t* position) {
     MemoryStream& self = Parent(s);
     Used(self, "Tell");
-    ++self.calls_[MemoryStream::kTell];
+    ++self.calls_[IndexOf(StreamOp::kTell)];
     if (position == nullptr || *position != 0) {
       self.Breach("Tell without a position preset to 0");
       return kFailed;
     }
-    if (self.Faulted(MemoryStream::kTell, Fault::kTellFails)) {
+    if (self.Faulted(StreamOp::kTell, Fault::kTellFails)) {
       return kFailed;
     }
-    const std::uint64_t told =
-        self.Faulted(MemoryStream::kTell, Fault::kTellLies) ? Lie(self) : self.position_;
+    const std::uint64_t told = self.Faulted(StreamOp::kTell, Fault::kTellLies) ? Lie(self) : self.position_;
     *position = static_cast<std::uint32_t>(told);
     return 0;
   }
@@ -231,22 +230,22 @@ struct StreamOps {
   static std::int32_t Tell64(HostStream* s, std::uint64_t* position) {
     MemoryStream& self = Parent(s);
     Used(self, "Tell64");
-    ++self.calls_[MemoryStream::kTell64];
+    ++self.calls_[IndexOf(StreamOp::kTell64)];
     if (position == nullptr || *position != 0) {
       self.Breach("Tell64 without a position preset to 0");
       return kFailed;
     }
-    if (self.Faulted(MemoryStream::kTell64, Fault::kTell64Fails)) {
+    if (self.Faulted(StreamOp::kTell64, Fault::kTell64Fails)) {
       return kFailed;
     }
-    *position = self.Faulted(MemoryStream::kTell64, Fault::kTell64Lies) ? Lie(self) : self.position_;
+    *position = self.Faulted(StreamOp::kTell64, Fault::kTell64Lies) ? Lie(self) : self.position_;
     return 0;
   }
 
   static std::int32_t GetInfo(HostStream* s, std::int32_t code, void* arg) {
     MemoryStream& self = Parent(s);
     Used(self, "GetInfo");
-    ++self.calls_[MemoryStream::kGetInfo];
+    ++self.calls_[IndexOf(StreamOp::kGetInfo)];
     if (code != EPSXMP_STREAM_INFO_64BIT || arg != nullptr) {
       self.Breach("GetInfo(" + std::to_string(code) + ") with an argument");
       return kFailed;
@@ -257,8 +256,7 @@ struct StreamOps {
     self.inRefill_ = true;
     self.refills_.endedAtOffsetLimit = false;
     ++self.refills_.count;
-    const bool refuse =
-        self.shape_.refuseInfo24 || self.Faulted(MemoryStream::kGetInfo, Fault::kGetInfoRefuses);
+    const bool refuse = self.shape_.refuseInfo24 || self.Faulted(StreamOp::kGetInfo, Fault::kGetInfoRefuses);
     return refuse ? kFailed : 0;
   }
 
@@ -273,7 +271,7 @@ struct StreamOps {
       return kFailed;
     }
     ++self.operations_;
-    ++self.calls_[MemoryStream::kOpenSubStream];
+    ++self.calls_[IndexOf(StreamOp::kOpenSubStream)];
     Host* host = self.host_;
     if (host == nullptr) {
       self.Breach("OpenSubStream while no host was scanning the stream");
@@ -297,7 +295,7 @@ struct StreamOps {
       return kFailed;
     }
     const PacketSpan span{static_cast<std::uint32_t>(range->start), static_cast<std::uint32_t>(range->end)};
-    if (self.Faulted(MemoryStream::kOpenSubStream, Fault::kOpenSubStreamFails)) {
+    if (self.Faulted(StreamOp::kOpenSubStream, Fault::kOpenSubStreamFails)) {
       host->RecordPacket(span, true, false);
       return kFailed;
     }
@@ -404,8 +402,8 @@ MemoryStream::MemoryStream(std::span<const std::uint8_t> bytes, StreamShape shap
                                nullptr};
 }
 
-bool MemoryStream::Faulted(Op op, Fault fault) const {
-  const std::uint32_t call = calls_[op];
+bool MemoryStream::Faulted(StreamOp op, Fault fault) const {
+  const std::uint32_t call = calls_[IndexOf(op)];
   return std::any_of(shape_.faults.begin(), shape_.faults.end(),
                      [&](const FaultAt& f) { return f.fault == fault && f.call == call; });
 }

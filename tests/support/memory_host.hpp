@@ -18,6 +18,7 @@
 
 #include "module/heap_control.h"
 #include "tests/support/line_model.hpp"
+#include "tests/support/stream_op.hpp"
 
 #include <epsxmp/epsxmp.h>
 
@@ -49,7 +50,8 @@ struct Module {
 
 Module FetchModule(decltype(&VwGetRtns) getRtns, decltype(&EpsxmpHeapControl) heapControl);
 
-// What a stream operation can be made to do wrong, at the n-th call (from 1) of its operation.
+// What a stream operation can be made to do wrong, at the n-th call (from 1) of its operation
+// (StreamOp, counted as the scripted stream counts them).
 enum class Fault : std::uint8_t {
   kReadFails,           // result 1, no count stored
   kReadFailsWithCount,  // result 1, yet the count of the bytes it copied is stored
@@ -109,8 +111,10 @@ class MemoryStream {
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
   [[nodiscard]] const Refills& refills() const { return refills_; }
   [[nodiscard]] std::uint32_t operations() const { return operations_; }
-  [[nodiscard]] std::uint32_t reads() const { return calls_[kRead]; }
-  [[nodiscard]] std::uint32_t seeks() const { return calls_[kSeek] + calls_[kSeek64]; }
+  [[nodiscard]] std::uint32_t reads() const { return calls_[IndexOf(StreamOp::kRead)]; }
+  [[nodiscard]] std::uint32_t seeks() const {
+    return calls_[IndexOf(StreamOp::kSeek)] + calls_[IndexOf(StreamOp::kSeek64)];
+  }
   // The offset just past the last byte any Read delivered.
   [[nodiscard]] std::uint64_t farthestRead() const { return farthestRead_; }
 
@@ -129,9 +133,8 @@ class MemoryStream {
     std::uint64_t position = 0;  // within the view
     bool open = false;
   };
-  enum Op { kRead, kSeek, kSeek64, kTell, kTell64, kGetInfo, kOpenSubStream, kOps };
 
-  bool Faulted(Op op, Fault fault) const;
+  bool Faulted(StreamOp op, Fault fault) const;
   void Breach(const std::string& what);
   void EndRefill(bool gotData, bool faulted, std::uint64_t wanted);
 
@@ -141,7 +144,7 @@ class MemoryStream {
   StreamShape shape_;
   std::uint64_t position_ = 0;
   std::uint64_t farthestRead_ = 0;
-  std::uint32_t calls_[kOps] = {};
+  std::uint32_t calls_[kStreamOps] = {};
   std::uint32_t operations_ = 0;
   bool inRefill_ = false;
   Refills refills_;

@@ -53,7 +53,7 @@ struct Operations {
 
   static std::int32_t Read(HostStream* s, void* buffer, std::uint32_t size, std::uint32_t* count) {
     ScriptedStream& self = Parent(s);
-    const int call = self.calls_[static_cast<int>(StreamOp::kRead)] + 1;
+    const int call = self.calls_[IndexOf(StreamOp::kRead)] + 1;
     std::string event = "Read(" + Number(size) + ")=";
     if (self.Fails(StreamOp::kRead)) {
       if (self.countOnFailure_ != 0) {
@@ -286,7 +286,7 @@ std::string ScriptedStream::Slice(std::uint64_t start, std::uint64_t end) const 
 }
 
 bool ScriptedStream::Fails(StreamOp op) {
-  const int index = static_cast<int>(op);
+  const std::size_t index = IndexOf(op);
   const int call = ++calls_[index];
   return failAt_[index].contains(call) || (failFrom_[index] != 0 && call >= failFrom_[index]);
 }

@@ -12,6 +12,7 @@
 //   sub.Read(4096)=50      sub.Close
 #pragma once
 
+#include "tests/support/stream_op.hpp"
 #include "tests/support/trace.hpp"
 
 #include <epsxmp/host.h>
@@ -25,9 +26,6 @@
 #include <vector>
 
 namespace epsxmp::testing {
-
-// The operations whose calls can be made to fail, counted separately from 1.
-enum class StreamOp { kRead, kSeek, kSeek64, kTell, kTell64, kGetInfo, kOpenSubStream };
 
 // The record a HostStream pointer really points at: the operations first, then the owner.
 struct ScriptedStreamRecord {
@@ -63,8 +61,8 @@ class ScriptedStream {
 
   // --- Faults ---
   // The n-th call (from 1) of op fails with result 1; FailFrom: that call and every later one.
-  void FailCall(StreamOp op, int n) { failAt_[static_cast<int>(op)].insert(n); }
-  void FailFrom(StreamOp op, int n) { failFrom_[static_cast<int>(op)] = n; }
+  void FailCall(StreamOp op, int n) { failAt_[IndexOf(op)].insert(n); }
+  void FailFrom(StreamOp op, int n) { failFrom_[IndexOf(op)] = n; }
   // Every Read delivers at most k bytes (0: as many as asked and available).
   void ReadAtMost(std::uint32_t k) { readAtMost_ = k; }
   // A failing Read still stores this count (the module must not use it).
@@ -80,7 +78,7 @@ class ScriptedStream {
   void RefuseInfo24() { info24Result_ = 1; }
 
   // --- What happened ---
-  int calls(StreamOp op) const { return calls_[static_cast<int>(op)]; }
+  int calls(StreamOp op) const { return calls_[IndexOf(op)]; }
   int openSubStreams() const;  // opened and not yet closed
   int subStreamsOpened() const { return static_cast<int>(subs_.size()); }
 
@@ -98,9 +96,9 @@ class ScriptedStream {
   std::uint64_t position_ = 0;
   std::vector<std::pair<std::uint64_t, std::string>> pieces_;
   std::map<int, std::uint64_t> moves_;
-  std::set<int> failAt_[7];
-  int failFrom_[7] = {};
-  int calls_[7] = {};
+  std::set<int> failAt_[kStreamOps];
+  int failFrom_[kStreamOps] = {};
+  int calls_[kStreamOps] = {};
   std::uint32_t readAtMost_ = 0;
   std::uint32_t countOnFailure_ = 0;
   std::map<int, std::uint32_t> overstate_;
