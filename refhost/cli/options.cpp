@@ -246,11 +246,13 @@ Options:
       --json           JSON Lines, at least one record per input: per packet
                        {"file", "type", "index", "offset", "length", "sha256",
                        "packet"}; {"file", "type", "packets": 0} for a file
-                       without packets; {"file", "error"} for an input refused,
-                       not read or failed midway; "beginLine": false on a packet
-                       that no begin line opened; a scan cut at 4 GiB ends with
-                       {"file", "type", "packets", "truncated": true,
-                       "scannedBytes"} (the schema: epsxmp-records.schema.json)
+                       without packets; {"file", "error"} for an input refused or
+                       not opened; {"file", "type", "error", "partial": true,
+                       "packets"} after the packets of a file that failed midway;
+                       "beginLine": false on a packet that no begin line opened;
+                       a scan cut at 4 GiB ends with {"file", "type", "packets",
+                       "truncated": true, "scannedBytes"}. Their JSON Schema is
+                       installed as share/epsxmp/epsxmp-records.schema.json
       --properties     property mode: each packet goes to the host's XMP property
                        service, and its properties are printed (path = value); with
                        --json, "properties": [{"schema", "path", "value"}, ...]

@@ -392,6 +392,8 @@ class Usage(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertTrue(out.startswith(b"Usage: epsxmp [OPTION]... FILE...\n"))
         for option in (b"--json", b"--properties", b"--extract DIR", b"--buffer-kib N", b"-r, --recursive",
+                       b"--files-from FILE", b"-0, --null", b"-q, --quiet", b"-l, --files-with-xmp",
+                       b"-L, --files-without-xmp", b"--summary", b"epsxmp-records.schema.json",
                        b"-j, --jobs N", b"--module PATH", b"EPSXMP_MODULE", b"surrogateescape", b"Exit status"):
             self.assertIn(option, out)
         code, out, err = run("--version")
