@@ -58,6 +58,18 @@ void JsonStringWriter::EscapeByte(std::uint8_t byte) {
 void JsonStringWriter::Consume(std::span<const std::uint8_t> bytes, bool final) {
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // A run of bytes that stand for themselves (printable ASCII but the quote and the backslash,
+    // most of a packet) goes out in one append.
+    std::size_t run = at;
+    while (run < bytes.size() && bytes[run] >= 0x20 && bytes[run] < 0x80 && bytes[run] != '"' &&
+           bytes[run] != '\\') {
+      ++run;
+    }
+    if (run > at) {
+      out_.append(reinterpret_cast<const char*>(bytes.data() + at), run - at);
+      at = run;
+      continue;
+    }
     const std::uint8_t byte = bytes[at];
     if (byte < 0x80) {
       switch (byte) {

@@ -44,7 +44,7 @@ class PacketCopy {
   }
 
   // Hands out the bytes in file order; buffer is where a held-out piece is read into.
-  void ForEachPiece(const PieceVisitor& use, std::vector<std::uint8_t>& buffer) const {
+  void ForEachPiece(const PieceVisitor& use, std::span<std::uint8_t> buffer) const {
     if (!spill_) {
       use(held_);
       return;
@@ -92,7 +92,7 @@ class PacketReporter final : public refhost::PacketHandler {
         options_(options),
         output_(output),
         report_(MakeReport(options, output)),
-        piece_(kPieceBytes) {}
+        piece_(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes)) {}
 
   void OnRange(const refhost::PacketRange& range) override {
     const std::uint32_t index = ++packets_;
@@ -125,7 +125,9 @@ class PacketReporter final : public refhost::PacketHandler {
     FinishExtraction(index, extraction);
     PacketFacts facts = Facts(index, range, digest, extraction);
     facts.beginLine = beginLine;
-    report_->Packet(file_, facts, [&](const PieceVisitor& use) { copy.ForEachPiece(use, piece_); });
+    report_->Packet(file_, facts, [&](const PieceVisitor& use) {
+      copy.ForEachPiece(use, std::span(piece_.get(), kPieceBytes));
+    });
   }
 
   void OnProperties(const refhost::PacketProperties& packet) override {
@@ -226,13 +228,13 @@ class PacketReporter final : public refhost::PacketHandler {
   void ReadPacket(const refhost::PacketRange& range, const PieceVisitor& use) {
     std::uint64_t done = 0;
     while (done < range.length) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), range.length - done));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, range.length - done));
       const std::optional<std::size_t> got =
-          source_.ReadAt(range.offset + done, std::span(piece_.data(), want));
+          source_.ReadAt(range.offset + done, std::span(piece_.get(), want));
       if (!got || *got == 0) {
         throw refhost::HostError("read error in the packet at offset " + std::to_string(range.offset));
       }
-      use(std::span<const std::uint8_t>(piece_.data(), *got));
+      use(std::span<const std::uint8_t>(piece_.get(), *got));
       done += *got;
     }
   }
@@ -243,7 +245,9 @@ class PacketReporter final : public refhost::PacketHandler {
   const Options& options_;
   Output& output_;
   std::unique_ptr<Report> report_;
-  std::vector<std::uint8_t> piece_;
+  // Not zeroed: every byte is read into before it is used (a 64 KiB memset per file cost more
+  // than the scan of a 50 KB file).
+  std::unique_ptr<std::uint8_t[]> piece_;
   std::uint32_t packets_ = 0;
   bool failed_ = false;
 };
