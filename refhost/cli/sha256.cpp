@@ -3,6 +3,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace epsxmp::cli {
 
 namespace {
@@ -19,13 +24,81 @@ constexpr std::array<std::uint32_t, 64> kRound = {
 
 constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-}  // namespace
+#if defined(__x86_64__)
+// One block with the SHA extensions. The instructions keep the working variables as ABEF and
+// CDGH, and take the message four words at a time, with sha256msg1/msg2 extending it.
+__attribute__((target("sha,sse4.1"))) void CompressWithShaExtensions(std::array<std::uint32_t, 8>& state,
+                                                                     const std::uint8_t* block) noexcept {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  const __m128i dcba =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data())), 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);
+  __m128i abef = _mm_alignr_epi8(dcba, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, dcba, 0xF0);
+  const __m128i abefBefore = abef;
+  const __m128i cdghBefore = cdgh;
+  __m128i words[4] = {};  // the message words of the last four groups, at group % 4
+  for (std::size_t group = 0; group < 16; ++group) {
+    __m128i next;
+    if (group < 4) {
+      next =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * group)), byteSwap);
+    } else {
+      next = _mm_sha256msg1_epu32(words[(group - 4) % 4], words[(group - 3) % 4]);
+      next = _mm_add_epi32(next, _mm_alignr_epi8(words[(group - 1) % 4], words[(group - 2) % 4], 4));
+      next = _mm_sha256msg2_epu32(next, words[(group - 1) % 4]);
+    }
+    words[group % 4] = next;
+    __m128i message =
+        _mm_add_epi32(next, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * group])));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+    message = _mm_shuffle_epi32(message, 0x0E);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
+  }
+  abef = _mm_add_epi32(abef, abefBefore);
+  cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
 
-Sha256::Sha256() noexcept
-    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {
+Sha256::Engine AskProcessor() noexcept {
+#if defined(__x86_64__)
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  constexpr unsigned kSse41 = 1U << 19;  // leaf 1, ecx
+  constexpr unsigned kSha = 1U << 29;    // leaf 7, ebx
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & kSse41) != 0 &&
+      __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & kSha) != 0) {
+    return Sha256::Engine::kShaExtensions;
+  }
+#endif
+  return Sha256::Engine::kPortable;
 }
 
+}  // namespace
+
+Sha256::Engine Sha256::Fastest() noexcept {
+  // Asked once: cpuid may trap to the hypervisor, and every packet makes a digest.
+  static const Engine fastest = AskProcessor();
+  return fastest;
+}
+
+Sha256::Sha256(Engine engine) noexcept
+    : engine_(engine), state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
 void Sha256::Compress(const std::uint8_t* block) noexcept {
+#if defined(__x86_64__)
+  if (engine_ == Engine::kShaExtensions) {
+    CompressWithShaExtensions(state_, block);
+    return;
+  }
+#endif
   std::array<std::uint32_t, 64> w{};
   for (std::size_t i = 0; i < 16; ++i) {
     w[i] = static_cast<std::uint32_t>(block[4 * i]) << 24 |

@@ -10,7 +10,13 @@ namespace epsxmp::cli {
 
 class Sha256 {
  public:
-  Sha256() noexcept;
+  // How blocks are compressed: the portable code, or the processor's SHA instructions (x86 SHA
+  // extensions), which do a block in a tenth of the time.
+  enum class Engine { kPortable, kShaExtensions };
+  // The SHA instructions where the processor has them, else the portable code.
+  static Engine Fastest() noexcept;
+
+  explicit Sha256(Engine engine = Fastest()) noexcept;
   void Update(std::span<const std::uint8_t> bytes) noexcept;
   // The digest as 64 lowercase hex digits; the object is spent afterwards.
   std::string HexDigest() noexcept;
@@ -18,6 +24,7 @@ class Sha256 {
  private:
   void Compress(const std::uint8_t* block) noexcept;
 
+  Engine engine_;
   std::array<std::uint32_t, 8> state_;
   std::array<std::uint8_t, 64> pending_{};
   std::size_t pendingBytes_ = 0;
