@@ -105,8 +105,9 @@ typedef struct EpsxmpPacket {
     char sha256[65]; /* of the bytes: 64 lowercase hex digits and a NUL */
 } EpsxmpPacket;
 
-/* Called for each packet as it is found. Return 0 to go on, nonzero to stop the scan; the
- * result then has the code EPSXMP_SCAN_E_STOPPED. */
+/* Called for each packet as it is found. Return 0 to go on, nonzero to stop: no further packet
+ * is delivered (the module still reads to the end of its input) and the result has the code
+ * EPSXMP_SCAN_E_STOPPED. */
 typedef int (*EpsxmpPacketFn)(void *context, const EpsxmpPacket *packet);
 
 typedef struct EpsxmpScanOptions {
