@@ -22,10 +22,10 @@ void HeapRelease(void* block) noexcept;
 void* PlatformAllocate(std::size_t bytes) noexcept;
 void PlatformRelease(void* block) noexcept;
 
-// The seam only (heap_seam.cpp), for tests linked with it directly: observer, when set, is told
+// The seam only (heap_seam.cpp), for tests linked with it directly: next, when set, is told
 // of every allocation after it (block null when refused) and of every release of a block before
 // it. It must be safe to call from any thread. Null stops the calls.
 using HeapObserver = void (*)(void* block, std::size_t bytes, bool released);
-void ObserveHeap(HeapObserver observer) noexcept;
+void ObserveHeap(HeapObserver next) noexcept;
 
 }  // namespace epsxmp::runtime

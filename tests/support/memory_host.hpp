@@ -136,7 +136,7 @@ class MemoryStream {
 
   bool Faulted(StreamOp op, Fault fault) const;
   void Breach(const std::string& what);
-  void EndRefill(bool gotData, bool faulted, std::uint64_t wanted);
+  void EndRefill(bool gotData, bool lost, std::uint64_t wanted);
 
   Record record_{};
   SubStream sub_{};
