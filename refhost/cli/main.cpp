@@ -61,7 +61,9 @@ int Main(int argc, char** argv) {
   }
   for (const std::string& list : options.filesFrom) {
     if (!ReadNameList(list, options.nulSeparated, &options.files, &error)) {
-      console.Err("epsxmp: --files-from " + list + ": " + error + "\n");
+      std::string message = "epsxmp: --files-from ";
+      message.append(list).append(": ").append(error).append("\n");
+      console.Err(message);
       return kExitUsage;
     }
   }
