@@ -170,8 +170,10 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
     close(fd);
     return nullptr;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const bool regular = S_ISREG(info.st_mode);
+  if (!regular) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // a stream is read as it comes
+  }
   if (regular && info.st_size == 0) {
     std::uint8_t probe = 0;
     if (pread(fd, &probe, 1, 0) > 0) {
@@ -180,8 +182,8 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
       return nullptr;
     }
   }
-  if (regular) {
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (regular && static_cast<std::uint64_t>(info.st_size) > kBlockBytes) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // more read-ahead; a smaller file is one read
   }
   return Adopt(fd, static_cast<std::uint64_t>(info.st_size), !regular, error);
 }

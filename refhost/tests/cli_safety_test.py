@@ -9,6 +9,7 @@ scan. --windows runs the cases that apply to the Windows build under Wine.
 import hashlib
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -259,6 +260,51 @@ class ExtractNames(Workspace):
         self.assertNotIn(b"xmpmeta", out, "no packet text in place of a failed extract")
 
 
+@unittest.skipIf(WINDOWS, "address-space limits: Linux")
+class Parallel(Workspace):
+    """-j within bounded memory: output far larger than the memory allowed is written whole and
+    in order; threads that cannot be made mean fewer workers, not a crash."""
+
+    LIMIT = 250 << 20  # the old way needed 500 MiB of address space for the output below
+
+    def run_limited(self, *args):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+        env = dict(os.environ, MALLOC_ARENA_MAX="1")  # one heap: address space is then what is used
+        done = subprocess.run(base.COMMAND + list(args), capture_output=True, preexec_fn=limit, env=env,
+                              timeout=300)
+        return done.returncode, done.stdout, done.stderr.decode()
+
+    def setUp(self):
+        super().setUp()
+        code, _, err = self.run_limited("--version")
+        if code != 0:
+            self.skipTest("this build needs more address space than the limit (a sanitizer's): " + err[:200])
+
+    def test_output_larger_than_the_memory_limit_is_written_in_order(self):
+        # Each byte 0x80 becomes "\udc80" in JSON: 8 files of 4 MiB give 200 MB of records.
+        body = (b"\x80" * 1023 + b"\n") * 4096
+        names = [self.write("big/f%d.eps" % i, b"\n".join([b"%!PS-Adobe-3.0", BEGIN, body + b"%d" % i, END, b""]))
+                 for i in range(8)]
+        code, out, err = self.run_limited("--json", "-j", "4", *names)
+        self.assertEqual((code, err), (0, ""))
+        records = parse_lines(out)
+        self.assertEqual([r["file"] for r in records], names)
+        for name, record in zip(names, records):
+            packet = record["packet"].encode("utf-8", "surrogateescape")
+            self.assertEqual(hashlib.sha256(packet).hexdigest(), record["sha256"])
+            self.assertTrue(packet.startswith(BEGIN) and packet.endswith(END))
+            self.assertEqual(len(packet), record["length"])
+
+    def test_threads_that_cannot_be_made_mean_fewer_workers(self):
+        names = [self.write("small/f%03d.eps" % i, many_packets(2, filler=1)) for i in range(100)]
+        _, serial, _ = run("--json", *names)
+        code, out, err = self.run_limited("--json", "-j", "64", *names)
+        self.assertEqual(code, 0, err)
+        self.assertRegex(err, r"^epsxmp: warning: \d+ of 64 workers started \(.+\)\n$")
+        self.assertEqual(out, serial)
+
+
 class SmallHoles(Workspace):
     """An empty operand, a pseudo-file that reports size 0, directory links under -r."""
 
@@ -292,7 +338,7 @@ if __name__ == "__main__":
         SHIM = options[options.index("--shim") + 1]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in [ReadErrors, Writes, Interrupts, ExtractNames, SmallHoles]:
+    for case in [ReadErrors, Writes, Interrupts, ExtractNames, Parallel, SmallHoles]:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
