@@ -1,0 +1,241 @@
+// The epsxmp command's views for people: the property listing and the packet view, as pure
+// functions of what they show.
+#include "refhost/cli/packet_view.hpp"
+#include "refhost/cli/property_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace epsxmp::cli {
+namespace {
+
+std::vector<ThistleProperty> Leaves(const std::vector<std::pair<const char*, const char*>>& paths) {
+  std::vector<ThistleProperty> leaves;
+  for (const auto& [path, value] : paths) {
+    leaves.push_back({"http://ns.example/", path, value});
+  }
+  return leaves;
+}
+
+std::string Base64Of(std::size_t bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < (bytes + 2) / 3 * 4; ++i) {
+    text += kAlphabet[i * 7 % 64];
+    if (i % 76 == 75) {
+      text += '\n';  // wrapped as writers wrap thumbnails
+    }
+  }
+  const std::size_t padding = (3 - bytes % 3) % 3;
+  text.replace(text.size() - padding, padding, padding, '=');
+  return text;
+}
+
+TEST(PropertyListing, ValuesAreQuotedOnOneLine) {
+  const std::string longText = "A long description, " + std::string(300, 'x') + " with spaces.";
+  const std::string binary = std::string(300, 'a') + "\xff\xfe";
+  const struct {
+    const char* what;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"plain", "A page", R"("A page")"},
+      {"empty", "", R"("")"},
+      {"line breaks of every style", "one\ntwo\r\nthree\rfour", R"("one\ntwo\r\nthree\rfour")"},
+      {"tab, quote, backslash", "a\tb \"c\" d\\e", R"("a\tb \"c\" d\\e")"},
+      {"control characters", std::string("bell\x07 esc\x1b[31m nul") + '\0' + "del\x7f",
+       R"("bell\x07 esc\x1b[31m nul\x00del\x7f")"},
+      {"UTF-8 passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84\""},
+      {"invalid UTF-8 bytes", "a\xff b\xc3( c\xe2\x82 d\xed\xa0\x80",
+       R"("a\xff b\xc3( c\xe2\x82 d\xed\xa0\x80")"},
+      {"C1 controls and line separators", "x\xc2\x85y\xc2\x9bz\xe2\x80\xa8w", R"("x\u0085y\u009bz\u2028w")"},
+      {"short base64 stays", Base64Of(30), "\"" + Base64Of(30) + "\""},
+      {"long base64", Base64Of(9258), "<base64, 9258 bytes decoded; --json prints it whole>"},
+      {"long base64, padded", Base64Of(9257), "<base64, 9257 bytes decoded; --json prints it whole>"},
+      {"long text stays whole", longText, "\"" + longText + "\""},
+      {"long binary", binary, "<binary, 302 bytes; --json prints it whole>"},
+      {"long, '=' inside is not base64", Base64Of(300).insert(10, "=="), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = ShowValue(c.value);
+    if (c.shown.empty()) {
+      EXPECT_EQ(shown.front(), '"');
+    } else {
+      EXPECT_EQ(shown, c.shown);
+    }
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
+    EXPECT_EQ(shown.find('\r'), std::string::npos);
+  }
+}
+
+TEST(PropertyListing, LanguageAlternativesFoldAndPathsStayReadable) {
+  const std::vector<ThistleProperty> leaves = Leaves({
+      {"dc:title[1]", "A page"},
+      {"dc:title[1]/?xml:lang", "x-default"},
+      {"dc:description[1]", "Deux lignes\nici"},
+      {"dc:description[1]/?xml:lang", "fr"},
+      {"dc:description[2]", "Two lines\nhere"},
+      {"dc:description[2]/?xml:lang", "en"},
+      {"dc:subject[1]", "eps"},
+      {"dc:subject[2]", "xmp"},
+      {"dc:rights[1]", "Mixed"},
+      {"dc:rights[1]/?xml:lang", "en"},
+      {"dc:rights[2]", "no language"},
+      {"xmpMM:DerivedFrom/stRef:documentID", "uuid:1"},
+      {"xmpMM:History[1]/stEvt:action", "created"},
+      {"xmpMM:History[1]/stEvt:when", "2026-12-31T10:00:00Z"},
+      {"xmpMM:History[2]/stEvt:action", "saved"},
+      {"xmp:Label", "Draft"},
+      {"xmp:Label/?xml:lang", "en"},
+      {"dc:creator[1]", "Someone"},
+      {"dc:creator[1]/?ns:role", "author"},
+  });
+  EXPECT_EQ(ListProperties(leaves), (std::vector<std::string>{
+                                        R"(dc:title = "A page" [x-default])",
+                                        R"(dc:description = "Deux lignes\nici" [fr])",
+                                        R"(dc:description = "Two lines\nhere" [en])",
+                                        R"(dc:subject[1] = "eps")",
+                                        R"(dc:subject[2] = "xmp")",
+                                        R"(dc:rights[1] = "Mixed" [en])",
+                                        R"(dc:rights[2] = "no language")",
+                                        R"(xmpMM:DerivedFrom/stRef:documentID = "uuid:1")",
+                                        R"(xmpMM:History[1]/stEvt:action = "created")",
+                                        R"(xmpMM:History[1]/stEvt:when = "2026-12-31T10:00:00Z")",
+                                        R"(xmpMM:History[2]/stEvt:action = "saved")",
+                                        R"(xmp:Label = "Draft" [en])",
+                                        R"(dc:creator[1] = "Someone")",
+                                        R"(dc:creator[1]/?ns:role = "author")",
+                                    }));
+  // A language selected without its value is listed as the qualifier it is.
+  EXPECT_EQ(ListProperties(Leaves({{"dc:title[1]/?xml:lang", "x-default"}})),
+            std::vector<std::string>{R"(dc:title[1]/?xml:lang = "x-default")"});
+}
+
+TEST(PropertyListing, TagPatternsSelectPathsAndWhatLiesBelowThem) {
+  const struct {
+    const char* pattern;
+    const char* path;
+    bool selects;
+  } cases[] = {
+      {"dc:*", "dc:title[1]", true},
+      {"dc:*", "dc:title[1]/?xml:lang", true},
+      {"dc:*", "xmp:CreateDate", false},
+      {"xmp:CreateDate", "xmp:CreateDate", true},
+      {"xmp:CreateDate", "xmp:CreateDateTime", false},
+      {"xmp:CreateDate", "xmp:ModifyDate", false},
+      {"dc:title", "dc:title[1]", true},
+      {"dc:title", "dc:title[1]/?xml:lang", true},
+      {"dc:title", "dc:titles[1]", false},
+      {"xmpMM:History[2]", "xmpMM:History[2]/stEvt:action", true},
+      {"xmpMM:History[2]", "xmpMM:History[12]/stEvt:action", false},
+      {"xmpMM:History[*]/stEvt:action", "xmpMM:History[12]/stEvt:action", true},
+      {"xmpMM:History[*]/stEvt:action", "xmpMM:History[12]/stEvt:when", false},
+      {"*:image", "xmp:Thumbnails[1]/xmpGImg:image", true},
+      {"dc:subject[?]", "dc:subject[3]", true},
+      {"dc:subject[?]", "dc:subject[10]", false},
+      {"*", "anything/at[1]/all", true},
+      {"", "dc:title[1]", false},
+      {"DC:*", "dc:title[1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " against " + c.path);
+    EXPECT_EQ(TagSelects(c.pattern, c.path), c.selects);
+  }
+  const std::vector<ThistleProperty> leaves = Leaves({{"dc:title[1]", "T"},
+                                                      {"dc:title[1]/?xml:lang", "x-default"},
+                                                      {"xmp:CreateDate", "2026"},
+                                                      {"xmp:CreatorTool", "Tool"}});
+  EXPECT_EQ(TagFilter().Apply(leaves).size(), 4U);
+  const std::vector<ThistleProperty> selected = TagFilter({"xmp:CreateDate", "dc:title"}).Apply(leaves);
+  EXPECT_EQ(ListProperties(selected),
+            (std::vector<std::string>{R"(dc:title = "T" [x-default])", R"(xmp:CreateDate = "2026")"}));
+}
+
+TEST(PropertyListing, HeadlineIsTheTitleElseTheFirstProperty) {
+  EXPECT_EQ(HeadlineProperty(Leaves({{"dc:format", "application/postscript"},
+                                     {"dc:title[1]", "Titre"},
+                                     {"dc:title[1]/?xml:lang", "fr"},
+                                     {"dc:title[2]", "Title"},
+                                     {"dc:title[2]/?xml:lang", "x-default"}})),
+            R"(dc:title = "Title" [x-default])");
+  EXPECT_EQ(HeadlineProperty(Leaves({{"dc:title[1]", "Only"}, {"dc:title[1]/?xml:lang", "de"}})),
+            R"(dc:title = "Only" [de])");
+  EXPECT_EQ(HeadlineProperty(Leaves({{"xmp:CreatorTool", "Line\nbreak"}, {"dc:format", "x"}})),
+            R"(xmp:CreatorTool = "Line\nbreak")");
+  EXPECT_EQ(HeadlineProperty({}), std::nullopt);
+}
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The packet text fed in pieces of every size in turn: the view must not depend on them.
+std::string TextInPieces(std::string_view packet, std::size_t piece) {
+  std::string text;
+  PacketTextWriter writer([&](std::string_view out) { text.append(out); });
+  const std::vector<std::uint8_t> bytes = Bytes(packet);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    writer.Feed(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+  }
+  writer.Finish();
+  return text;
+}
+
+TEST(PacketView, AnyLineEndsBecomeLinesAndThePaddingIsLeftOut) {
+  const std::string begin = "<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+  const std::string expected = begin + "\n<x:xmpmeta>\n\n  <rdf:RDF/>\n</x:xmpmeta>\n<?xpacket end='w'?>\n";
+  const std::string padding = std::string(100, ' ') + "\n";
+  for (const char* newline : {"\n", "\r\n", "\r"}) {
+    std::string packet = begin + newline + "<x:xmpmeta>" + newline + newline + "  <rdf:RDF/>" + newline +
+                         "</x:xmpmeta>" + newline;
+    for (int i = 0; i < 30; ++i) {
+      packet += std::string(100, ' ') + newline;
+    }
+    packet += "\t \t";
+    packet += newline;
+    packet += "<?xpacket end='w'?>";
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{101}, packet.size()}) {
+      SCOPED_TRACE(std::string("line end ") +
+                   (newline[0] == '\r' ? (newline[1] != 0 ? "CR LF" : "CR") : "LF") + ", pieces of " +
+                   std::to_string(piece));
+      EXPECT_EQ(TextInPieces(packet, piece), expected);
+    }
+  }
+}
+
+TEST(PacketView, ControlCharactersCannotSteerTheTerminal) {
+  EXPECT_EQ(PacketText(Bytes("<a>\x1b]0;title\x07</a>\n\tx\x7f\n<end/>")),
+            "<a>\\x1b]0;title\\x07</a>\n\tx\\x7f\n<end/>\n");
+  EXPECT_EQ(PacketText(Bytes(std::string("nul\0byte", 8))), "nul\\x00byte\n");
+}
+
+TEST(PacketView, HeldTextStaysBounded) {
+  // Blank lines past the hold limit are written as they come rather than kept.
+  const std::string blanks(PacketTextWriter::kHeldPadding + 10, ' ');
+  std::string text = PacketText(Bytes("<a/>\n" + blanks + "\n<end/>"));
+  EXPECT_EQ(text, "<a/>\n" + blanks + "\n<end/>\n");
+  // A line longer than any end line is written with the blanks before it.
+  const std::string longLine(PacketTextWriter::kEndLineBytes + 1, 'x');
+  EXPECT_EQ(PacketText(Bytes("<a/>\n  \n" + longLine)), "<a/>\n  \n" + longLine + "\n");
+  // A packet ending in blanks or a line end shows its text only.
+  EXPECT_EQ(PacketText(Bytes("<a/>\n  \n \n")), "<a/>\n");
+  EXPECT_EQ(PacketText({}), "");
+}
+
+TEST(PacketView, HeaderLine) {
+  const std::string sha = "e48ef0b1ec5a0f6b4b7d6e0c1d2e3f405162738495a6b7c8d9e0f1a2b3c4d5e6";
+  PacketHeader header{"samples/plain.eps", 1, 166661, 3199, sha, std::nullopt, std::nullopt};
+  EXPECT_EQ(PacketHeaderLine(header),
+            "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a\n");
+  header.headline = R"(dc:title = "A, B" [x-default])";
+  header.extractedTo = "out/plain.eps.1.xmp";
+  EXPECT_EQ(PacketHeaderLine(header),
+            "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a, extracted to "
+            "out/plain.eps.1.xmp, dc:title = \"A, B\" [x-default]\n");
+}
+
+}  // namespace
+}  // namespace epsxmp::cli
