@@ -1,16 +1,23 @@
 #include "console.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #if defined(_WIN32)
+#include <windows.h>
+
 #include <io.h>
 #define EPSXMP_ISATTY(f) _isatty(_fileno(f))
+#define EPSXMP_WRITE_STDERR(text, size) _write(2, text, static_cast<unsigned>(size))
 #else
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #define EPSXMP_ISATTY(f) isatty(fileno(f))
+#define EPSXMP_WRITE_STDERR(text, size) write(STDERR_FILENO, text, size)
 #endif
 
 namespace epsxmp::cli {
@@ -19,18 +26,168 @@ namespace {
 
 constexpr auto kQuietStart = std::chrono::seconds(1);
 constexpr auto kRefresh = std::chrono::milliseconds(250);
+constexpr std::size_t kDefaultColumns = 80;
+constexpr std::size_t kMaxColumns = 500;
 
-std::string Size(std::uint64_t bytes) {
-  char text[32];
-  if (bytes >= (std::uint64_t{1} << 30)) {
-    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
-  } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+// What the interruption needs to erase the line: kept outside the console, in atomics, since
+// it takes no lock of the console's.
+std::atomic<LineStyle> shownStyle{LineStyle::kNone};
+std::atomic<std::size_t> shownColumns{0};
+std::atomic<bool> progressStopped{false};
+std::atomic<bool> drawing{false};  // the ticker is writing the line
+
+// Columns on screen of UTF-8 text: one per character (the names shown are mostly Latin).
+std::size_t Columns(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The end of text after dropping leading characters until at most columns are left.
+std::string_view LastColumns(std::string_view text, std::size_t columns) {
+  std::size_t have = Columns(text);
+  std::size_t at = 0;
+  while (have > columns && at < text.size()) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+      ++at;
+    }
+    --have;
   }
-  return text;
+  return text.substr(at);
+}
+
+// The start of text up to at most columns.
+std::string_view FirstColumns(std::string_view text, std::size_t columns) {
+  std::size_t at = 0;
+  for (std::size_t have = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && have++ == columns) {
+      break;
+    }
+  }
+  return text.substr(0, at);
+}
+
+std::size_t TerminalColumns() {
+#if defined(_WIN32)
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
+#else
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) {
+    return size.ws_col;
+  }
+#endif
+  return kDefaultColumns;
+}
+
+#if defined(_WIN32)
+// Whether the console takes escapes: a console that claims to (Wine's does) may still show them
+// as text. An attribute reset moves the cursor only where it is shown; then it is blanked again.
+bool ConsoleTakesEscapes(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO before;
+  CONSOLE_SCREEN_BUFFER_INFO after;
+  static constexpr char kProbe[] = "\x1b[0m";
+  DWORD written = 0;
+  if (GetConsoleScreenBufferInfo(console, &before) == 0 ||
+      WriteConsoleA(console, kProbe, sizeof kProbe - 1, &written, nullptr) == 0 ||
+      GetConsoleScreenBufferInfo(console, &after) == 0) {
+    return false;
+  }
+  if (after.dwCursorPosition.X == before.dwCursorPosition.X &&
+      after.dwCursorPosition.Y == before.dwCursorPosition.Y) {
+    return true;
+  }
+  SetConsoleCursorPosition(console, before.dwCursorPosition);
+  WriteConsoleA(console, "    ", sizeof kProbe - 1, &written, nullptr);
+  SetConsoleCursorPosition(console, before.dwCursorPosition);
+  return false;
+}
+#endif
+
+// How the progress line can be drawn on standard error: not at all unless it is a terminal. A
+// Windows console is asked to take escapes (virtual-terminal processing); one that does not
+// gets lines drawn over with blanks after a carriage return.
+LineStyle StderrStyle() {
+#if defined(_WIN32)
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (err == INVALID_HANDLE_VALUE || GetConsoleMode(err, &mode) == 0) {
+    return LineStyle::kNone;
+  }
+  const bool modeSet = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 &&
+                       SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  if (((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 || modeSet) && ConsoleTakesEscapes(err)) {
+    if (modeSet) {
+      std::atexit([] {  // the console is left as it was found
+        DWORD now = 0;
+        HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+        if (GetConsoleMode(console, &now) != 0) {
+          SetConsoleMode(console, now & ~DWORD{ENABLE_VIRTUAL_TERMINAL_PROCESSING});
+        }
+      });
+    }
+    return LineStyle::kEscapes;
+  }
+  if (modeSet) {
+    SetConsoleMode(err, mode);
+  }
+  return LineStyle::kCarriageReturn;
+#else
+  return EPSXMP_ISATTY(stderr) != 0 ? LineStyle::kEscapes : LineStyle::kNone;
+#endif
+}
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
+
+std::string FormatBytes(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + " B";
+  }
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string ProgressLine(const ProgressFigures& figures, std::size_t columns) {
+  const std::uint64_t done = std::min(figures.bytesDone, figures.bytesTotal);
+  std::string line = "epsxmp: " + FormatBytes(done) + " of " + FormatBytes(figures.bytesTotal);
+  if (figures.bytesTotal != 0) {
+    line += " (" + std::to_string(done * 100 / figures.bytesTotal) + "%)";
+  }
+  if (figures.seconds > 0) {
+    line +=
+        ", " + FormatBytes(static_cast<std::uint64_t>(static_cast<double>(done) / figures.seconds)) + "/s";
+  }
+  line += ", file " + std::to_string(std::min(figures.filesDone + 1, figures.filesTotal)) + " of " +
+          std::to_string(figures.filesTotal);
+  const std::size_t room = std::max<std::size_t>(columns, 2) - 1;
+  if (!figures.currentFile.empty()) {
+    line += ": ";
+    const std::size_t used = Columns(line);
+    if (used + Columns(figures.currentFile) <= room) {
+      line += figures.currentFile;
+    } else if (used + 4 <= room) {
+      line += "...";
+      line += LastColumns(figures.currentFile, room - used - 3);
+    }
+  }
+  // Too narrow even without the name: cut at the end, the figures come first.
+  return std::string(FirstColumns(line, room));
+}
 
 bool OpenStandardDescriptors() {
 #if defined(_WIN32)
@@ -55,7 +212,9 @@ bool OpenStandardDescriptors() {
 Console::Console(bool stdoutClosed)
     : stdoutClosed_(stdoutClosed),
       stdoutIsTerminal_(EPSXMP_ISATTY(stdout) != 0),
-      stderrIsTerminal_(EPSXMP_ISATTY(stderr) != 0) {}
+      stderrIsTerminal_(EPSXMP_ISATTY(stderr) != 0) {
+  progressStopped = false;
+}
 
 void Console::FatalLocked(std::string_view message) {
   if (failed_.exchange(true)) {
@@ -102,11 +261,44 @@ bool Console::Close() {
 Console::~Console() { StopProgress(); }
 
 void Console::EraseProgressLocked() {
-  if (progressShown_) {
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-    progressShown_ = false;
+  if (shownColumns_ == 0) {
+    return;
   }
+  if (style_ == LineStyle::kEscapes) {
+    WriteStderr("\r\x1b[K");
+  } else {
+    WriteStderr("\r" + std::string(shownColumns_, ' ') + "\r");
+  }
+  shownColumns_ = 0;
+  shownColumns = 0;
+}
+
+void Console::EraseProgressOnInterruption() noexcept {
+  progressStopped = true;
+  // A drawing under way ends first (a few bytes to the terminal), or the erase could come
+  // before its end; a terminal that takes nothing more is not waited for long.
+  for (int wait = 0; drawing && wait < 100; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::size_t columns = shownColumns.exchange(0);
+  if (columns == 0) {
+    return;
+  }
+  char text[kMaxColumns + 2];
+  std::size_t size = 0;
+  if (shownStyle == LineStyle::kEscapes) {
+    for (const char c : {'\r', '\x1b', '[', 'K'}) {
+      text[size++] = c;
+    }
+  } else {
+    text[size++] = '\r';
+    for (std::size_t i = 0; i < columns && i < kMaxColumns; ++i) {
+      text[size++] = ' ';
+    }
+    text[size++] = '\r';
+  }
+  // Nothing is left to do when the write fails.
+  [[maybe_unused]] const auto written = EPSXMP_WRITE_STDERR(text, size);
 }
 
 void Console::Out(std::string_view text) {
@@ -133,33 +325,81 @@ void Console::Err(std::string_view text) {
       std::fflush(stdout) != 0) {  // keeps the two in order where they share a file
     WriteFailedLocked(errno);
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  WriteStderr(text);
 }
 
-void Console::StartProgress(std::size_t totalFiles) {
+Console::Ticket::~Ticket() {
+  const std::lock_guard<std::mutex> hold(console_.lock_);
+  ++console_.filesDone_;
+  console_.bytesOfFilesDone_ += open_->size;
+  console_.open_.erase(open_);
+}
+
+std::atomic<std::uint64_t>& Console::Ticket::bytesRead() const noexcept { return open_->bytesRead; }
+
+Console::Ticket Console::Track(std::string_view name, std::uint64_t size) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  open_.emplace_back();
+  open_.back().name = name;
+  open_.back().size = size;
+  return {*this, std::prev(open_.end())};
+}
+
+void Console::StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce) {
+  quietStart_ = atOnce ? std::chrono::steady_clock::duration::zero() : kQuietStart;
   totalFiles_ = totalFiles;
-  if (!stderrIsTerminal_) {
+  totalBytes_ = totalBytes;
+  started_ = std::chrono::steady_clock::now();
+  style_ = StderrStyle();
+  if (style_ == LineStyle::kNone) {
     return;
   }
+  shownStyle = style_;
   ticker_ = std::thread([this] { Tick(); });
 }
 
+ProgressFigures Console::FiguresLocked(std::chrono::steady_clock::time_point now) const {
+  ProgressFigures figures;
+  figures.bytesDone = bytesOfFilesDone_;
+  for (const Ticket::Open& open : open_) {
+    figures.bytesDone += std::min(open.bytesRead.load(), open.size);
+  }
+  figures.bytesTotal = totalBytes_;
+  figures.filesDone = filesDone_;
+  figures.filesTotal = totalFiles_;
+  figures.seconds = std::chrono::duration<double>(now - started_).count();
+  if (!open_.empty()) {
+    figures.currentFile = open_.back().name;
+  }
+  return figures;
+}
+
 void Console::Tick() {
-  const auto started = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> hold(lock_);
   while (!stop_.wait_for(hold, kRefresh, [this] { return stopping_; })) {
-    if (std::chrono::steady_clock::now() - started < kQuietStart) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - started_ < quietStart_ || progressStopped) {
       continue;
     }
     if (!failed_ && stdoutOpen_ && std::fflush(stdout) != 0) {
       WriteFailedLocked(errno);
     }
-    const std::string line = "epsxmp: " + std::to_string(filesDone_.load()) + " of " +
-                             std::to_string(totalFiles_) + " files, " + Size(bytesRead_.load()) + " read";
-    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-    std::fflush(stderr);
-    progressShown_ = true;
+    const std::size_t columns = std::min(TerminalColumns(), kMaxColumns);
+    const std::string line = ProgressLine(FiguresLocked(now), columns);
+    const std::size_t width = Columns(line);
+    std::string text = "\r" + line;
+    if (style_ == LineStyle::kEscapes) {
+      text += "\x1b[K";
+    } else if (width < shownColumns_) {
+      text += std::string(shownColumns_ - width, ' ');
+    }
+    drawing = true;
+    if (!progressStopped) {
+      WriteStderr(text);
+      shownColumns_ = std::max<std::size_t>(width, 1);
+      shownColumns = shownColumns_;
+    }
+    drawing = false;
   }
   EraseProgressLocked();
 }

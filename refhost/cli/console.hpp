@@ -1,12 +1,14 @@
 // Where the command's text goes: standard output and standard error, written under one lock,
 // with an optional progress line on standard error that is erased before anything else is
-// written there or to a terminal on standard output.
+// written there or to a terminal on standard output, at the end of the run, and when the run
+// is stopped by a signal.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +41,27 @@ class BufferedOutput final : public Output {
   std::string err;
 };
 
+// What the progress line reports.
+struct ProgressFigures {
+  std::uint64_t bytesDone = 0;
+  std::uint64_t bytesTotal = 0;
+  std::size_t filesDone = 0;
+  std::size_t filesTotal = 0;
+  double seconds = 0;            // since the run started
+  std::string_view currentFile;  // the file most recently started, empty when none is open
+};
+
+// "1.5 KiB", "3.1 GiB": binary units, one decimal.
+std::string FormatBytes(std::uint64_t bytes);
+
+// "epsxmp: 3.1 of 5.0 GiB (62%), 812.4 MiB/s, file 1 of 1: big.eps", cut to fit in columns - 1
+// (a line that fills the last column wraps on some terminals); a long file name loses its start.
+std::string ProgressLine(const ProgressFigures& figures, std::size_t columns);
+
+// How the progress line is drawn over itself: by an erase-line escape, or, on a Windows
+// console that takes no escapes, by writing blanks over it after a carriage return.
+enum class LineStyle { kNone, kEscapes, kCarriageReturn };
+
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null where they were closed), so that
 // no file the command opens takes their place and receives its output. Returns whether
 // standard output was closed: writing to it is then an error.
@@ -67,19 +90,44 @@ class Console final : public Output {
   void Fatal(std::string_view message);
   [[nodiscard]] bool failed() const noexcept { return failed_.load(); }
 
-  // Shows "files done of total, bytes read" on standard error, refreshed a few times a second,
-  // once the run has lasted a second, when standard error is a terminal.
-  void StartProgress(std::size_t totalFiles);
-  void FileDone() noexcept { ++filesDone_; }
-  std::atomic<std::uint64_t>& bytesRead() noexcept { return bytesRead_; }
+  // A file being scanned: its bytes read count towards the progress line until the ticket
+  // ends, when the file counts as done with all of its bytes (the scan may stop before the end).
+  class Ticket {
+   public:
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket(Ticket&&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+    [[nodiscard]] std::atomic<std::uint64_t>& bytesRead() const noexcept;
+
+   private:
+    friend class Console;
+    struct Open;
+    Ticket(Console& console, std::list<Open>::iterator open) : console_(console), open_(open) {}
+    Console& console_;
+    std::list<Open>::iterator open_;
+  };
+
+  // Shows the progress of a run of totalFiles files of totalBytes on standard error, refreshed
+  // a few times a second once the run has lasted a second (atOnce: from the start), when
+  // standard error is a terminal.
+  void StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce = false);
+  [[nodiscard]] Ticket Track(std::string_view name, std::uint64_t size);
   void StopProgress();
   [[nodiscard]] bool stderrIsTerminal() const noexcept { return stderrIsTerminal_; }
+
+  // Erases the progress line when the run is interrupted, from the thread that takes the signal
+  // (interruption.hpp), and keeps it from being drawn again. It takes no lock, so that a main
+  // thread blocked in a write cannot hold it up: a drawing under way is waited for, briefly.
+  static void EraseProgressOnInterruption() noexcept;
 
  private:
   void EraseProgressLocked();
   void WriteFailedLocked(int code);
   void FatalLocked(std::string_view message);
   void Tick();
+  [[nodiscard]] ProgressFigures FiguresLocked(std::chrono::steady_clock::time_point now) const;
 
   std::mutex lock_;
   bool stdoutClosed_ = false;
@@ -87,13 +135,24 @@ class Console final : public Output {
   std::atomic<bool> failed_{false};
   bool stdoutIsTerminal_ = false;
   bool stderrIsTerminal_ = false;
-  bool progressShown_ = false;
+  LineStyle style_ = LineStyle::kNone;
+  std::size_t shownColumns_ = 0;  // of the line on screen; 0 when none is
   std::size_t totalFiles_ = 0;
-  std::atomic<std::size_t> filesDone_{0};
-  std::atomic<std::uint64_t> bytesRead_{0};
+  std::uint64_t totalBytes_ = 0;
+  std::size_t filesDone_ = 0;
+  std::uint64_t bytesOfFilesDone_ = 0;
+  std::list<Ticket::Open> open_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::duration quietStart_{};
   std::thread ticker_;
   std::condition_variable stop_;
   bool stopping_ = false;
+};
+
+struct Console::Ticket::Open {
+  std::string name;
+  std::uint64_t size = 0;
+  std::atomic<std::uint64_t> bytesRead{0};
 };
 
 }  // namespace epsxmp::cli

@@ -10,6 +10,12 @@ namespace epsxmp::cli {
 
 namespace {
 
+#if defined(_WIN32)
+constexpr const char* kSeparator = "\\";
+#else
+constexpr const char* kSeparator = "/";
+#endif
+
 // The files below a directory, sorted, subdirectories after the files of their parent.
 // Symbolic links to directories are not followed (no cycles); only regular files are kept.
 // Recursive by design: the depth is the nesting of real directories below the operand.
@@ -29,7 +35,7 @@ void Walk(const fs::path& directory, const fs::path& relative, const std::string
             [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
   std::vector<fs::directory_entry> directories;
   for (const fs::directory_entry& entry : entries) {
-    const std::string entryName = name + "/" + DisplayPath(entry.path().filename());
+    const std::string entryName = name + kSeparator + DisplayPath(entry.path().filename());
     std::error_code kind;
     if (entry.is_symlink(kind) && entry.is_directory(kind)) {
       continue;
@@ -42,8 +48,8 @@ void Walk(const fs::path& directory, const fs::path& relative, const std::string
     }
   }
   for (const fs::directory_entry& entry : directories) {
-    Walk(entry.path(), relative / entry.path().filename(), name + "/" + DisplayPath(entry.path().filename()),
-         operand, jobs);
+    Walk(entry.path(), relative / entry.path().filename(),
+         name + kSeparator + DisplayPath(entry.path().filename()), operand, jobs);
   }
 }
 
@@ -81,13 +87,20 @@ fs::path PathOf(const std::string& utf8) { return {reinterpret_cast<const char8_
 std::string DisplayPath(const fs::path& path) { return DisplayPath(path.u8string()); }
 
 std::string DisplayPath(const std::u8string& text) {
-  return {reinterpret_cast<const char*>(text.data()), text.size()};
+  return NativeSeparators({reinterpret_cast<const char*>(text.data()), text.size()});
+}
+
+std::string NativeSeparators(std::string path) {
+#if defined(_WIN32)
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
 }
 
 std::vector<Job> ListJobs(const Options& options) {
   std::vector<Job> jobs;
   for (std::size_t operand = 0; operand < options.files.size(); ++operand) {
-    const std::string& name = options.files[operand];
+    const std::string name = NativeSeparators(options.files[operand]);
     const fs::path path = PathOf(name);
     std::error_code status;
     if (name.empty()) {

@@ -27,10 +27,12 @@ struct Job {
   bool standardInput = false;  // the operand "-"
 };
 
-// The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON.
+// The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON, with the
+// platform's own separators (on Windows every "/" shows as "\").
 std::filesystem::path PathOf(const std::string& utf8);
 std::string DisplayPath(const std::filesystem::path& path);
 std::string DisplayPath(const std::u8string& text);
+std::string NativeSeparators(std::string path);
 
 // Every file named by the operands (and the --files-from lists, whose names follow them). An operand that
 // cannot be scanned still gets a job, with its problem, so that its message comes in its turn; an empty

@@ -1,5 +1,7 @@
 #include "interruption.hpp"
 
+#include "console.hpp"
+
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -51,6 +53,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     return FALSE;
   }
   RemoveTemporaries();
+  Console::EraseProgressOnInterruption();
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -72,6 +75,7 @@ void WaitForSignals(sigset_t signals) {
   while (sigwait(&signals, &taken) != 0) {
   }
   RemoveTemporaries();
+  Console::EraseProgressOnInterruption();
   // Die of the signal itself, so that the caller sees the signal's status.
   std::signal(taken, SIG_DFL);
   sigset_t only{};

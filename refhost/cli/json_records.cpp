@@ -139,7 +139,7 @@ void JsonRecords::Properties(const FileFacts& file, const PacketFacts& packet,
     record.String("error", parsed.message);
   }
   record.BeginArray("properties");
-  for (const ThistleProperty& property : parsed.properties) {
+  for (const ThistleProperty& property : tags_.Apply(parsed.properties)) {
     record.BeginObject()
         .String("schema", property.schema)
         .String("path", property.path)

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "json.hpp"
+#include "property_listing.hpp"
 #include "report.hpp"
 
 #include <cstdint>
@@ -64,7 +65,8 @@ class JsonRecord {
 
 class JsonRecords final : public Report {
  public:
-  explicit JsonRecords(Output& output) : output_(output) {}
+  // tags: the properties that go into a property-mode record, each leaf as it is.
+  JsonRecords(Output& output, TagFilter tags) : output_(output), tags_(std::move(tags)) {}
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
@@ -74,6 +76,7 @@ class JsonRecords final : public Report {
 
  private:
   Output& output_;
+  TagFilter tags_;
 };
 
 }  // namespace epsxmp::cli

@@ -21,6 +21,11 @@
 #include <string>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace epsxmp::cli {
 
 namespace {
@@ -30,15 +35,16 @@ constexpr int kExitFileFailed = 1;
 constexpr int kExitUsage = 2;
 
 // --module, else $EPSXMP_MODULE, else the module installed beside the command.
+// Shown with the platform's own separators in messages.
 std::filesystem::path ModulePath(const Options& options) {
   if (options.module) {
-    return PathOf(*options.module);
+    return PathOf(NativeSeparators(*options.module));
   }
   if (const char* fromEnvironment = std::getenv("EPSXMP_MODULE");
       fromEnvironment != nullptr && *fromEnvironment != '\0') {
-    return PathOf(fromEnvironment);
+    return PathOf(NativeSeparators(fromEnvironment));
   }
-  return refhost::DefaultModulePath();
+  return refhost::DefaultModulePath().make_preferred();
 }
 
 int Main(int argc, char** argv) {
@@ -67,13 +73,18 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+#if defined(_WIN32)
+  if (options.raw) {
+    _setmode(_fileno(stdout), _O_BINARY);  // the bytes as they are: no LF made CR LF
+  }
+#endif
   if (options.extractDir) {
     // Made when missing, with the folders above it.
     const std::filesystem::path directory = PathOf(*options.extractDir);
     std::error_code status;
     std::filesystem::create_directories(directory, status);
     if (!std::filesystem::is_directory(directory, status)) {
-      console.Err("epsxmp: --extract " + *options.extractDir + ": not a directory" +
+      console.Err("epsxmp: --extract " + NativeSeparators(*options.extractDir) + ": not a directory" +
                   (status ? ": " + status.message() : std::string()) + "\n");
       return kExitUsage;
     }

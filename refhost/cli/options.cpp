@@ -6,7 +6,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include <shellapi.h>
+#include "command_line.hpp"
 #endif
 
 namespace epsxmp::cli {
@@ -26,25 +26,69 @@ bool ParseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, 
 
 }  // namespace
 
+#if defined(_WIN32)
+namespace {
+
+std::string Utf8Of(const wchar_t* wide) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(std::max(bytes, 1)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), bytes, nullptr, nullptr);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+std::wstring WideOf(const std::string& utf8) {
+  const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(std::max(count, 1)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, text.data(), count);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+// The names in a directory that a pattern's last component matches, sorted.
+std::vector<std::string> MatchingNames(const std::string& pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search =
+      FindFirstFileExW(WideOf(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return names;
+  }
+  do {
+    const std::string name = Utf8Of(found.cFileName);
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  } while (FindNextFileW(search, &found) != 0);
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+#endif
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 #if defined(_WIN32)
+  // The whole line as the shell passed it: argv has lost the quotes that keep a pattern whole.
   (void)argc;
   (void)argv;
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 1; wide != nullptr && i < count; ++i) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(std::max(bytes, 1)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), bytes, nullptr, nullptr);
-    text.resize(text.size() - 1);
-    arguments.push_back(std::move(text));
-  }
-  LocalFree(wide);
-  return arguments;
+  return ExpandWildcards(SplitWindowsCommandLine(Utf8Of(GetCommandLineW())), TakesSeparateValue,
+                         MatchingNames);
 #else
   return {argv + 1, argv + argc};
 #endif
+}
+
+bool TakesSeparateValue(std::string_view argument) {
+  for (const std::string_view name : {"--extract", "--module", "--buffer-kib", "--jobs", "--tag"}) {
+    if (argument == name) {
+      return true;
+    }
+  }
+  // "-j" alone, or ending a bundle of short flags ("-rj").
+  return argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' && argument.back() == 'j' &&
+         argument.find('j') == argument.size() - 1;
 }
 
 Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options, std::string* error) {
@@ -159,6 +203,25 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
         if (!flag(&options->properties)) {
           return Parsed::kUsageError;
         }
+      } else if (name == "--raw") {
+        if (!flag(&options->raw)) {
+          return Parsed::kUsageError;
+        }
+      } else if (name == "--tag") {
+        if (!value(&text)) {
+          return Parsed::kUsageError;
+        }
+        if (text.empty()) {
+          *error = "--tag needs a pattern";
+          return Parsed::kUsageError;
+        }
+        options->tags.push_back(text);
+      } else if (name == "--progress" || name == "--no-progress") {
+        bool given = false;
+        if (!flag(&given)) {
+          return Parsed::kUsageError;
+        }
+        options->progress = name == "--progress" ? ProgressWhen::kAlways : ProgressWhen::kNever;
       } else if (name == "-r" || name == "--recursive") {
         if (!flag(&options->recursive)) {
           return Parsed::kUsageError;
@@ -227,6 +290,13 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
     *error = "standard input cannot be both the file list and an input, or two lists";
     return Parsed::kUsageError;
   }
+  if (options->raw && (options->json || options->properties || !options->tags.empty() ||
+                       options->listing != Listing::kPackets)) {
+    *error = "--raw writes the packets' bytes alone; it takes no --json, --properties, --tag, -q, -l or -L";
+    return Parsed::kUsageError;
+  }
+  // Selecting properties asks for them.
+  options->properties = options->properties || !options->tags.empty();
   return Parsed::kRun;
 }
 
@@ -236,11 +306,13 @@ Find the XMP metadata packets in Encapsulated PostScript files and print them.
 
 Each FILE is identified as a host does: the DOS EPS binary header (bytes C5 D0 D3 C6)
 makes type 1504, text starting with %!PS type 1580; any other file is refused. For
-each packet epsxmp prints its offset and length in the file and the packet text.
-Packets are numbered from 1 in the order of their end lines. A range that no begin
-line opened (an end line came first) is flagged: "no begin line: the range starts at
-offset 0". FILE "-" is standard input; it, pipes and FIFOs are kept in a temporary
-file as they are read, so any size is scanned in the same memory.
+each packet epsxmp prints a header line (file, index, offset and length in the file,
+the start of its SHA-256 digest, its title or first property) and the packet text,
+line by line whatever its line ends, without the padding at its end. Packets are
+numbered from 1 in the order of their end lines. A range that no begin line opened
+(an end line came first) is flagged: "no begin line: the range starts at offset 0".
+FILE "-" is standard input; it, pipes and FIFOs are kept in a temporary file as they
+are read, so any size is scanned in the same memory.
 
 Options:
       --json           JSON Lines, at least one record per input: per packet
@@ -254,9 +326,18 @@ Options:
                        "truncated": true, "scannedBytes"}. Their JSON Schema is
                        installed as share/epsxmp/epsxmp-records.schema.json
       --properties     property mode: each packet goes to the host's XMP property
-                       service, and its properties are printed (path = value); with
-                       --json, "properties": [{"schema", "path", "value"}, ...]
-                       stands in place of "packet"
+                       service, and its properties are listed, one line each:
+                       path = "value" (escaped; a language alternative as
+                       dc:title = "..." [x-default]; long base64 or binary values
+                       summarised); with --json, "properties": [{"schema", "path",
+                       "value"}, ...] holds every leaf as it is, in place of
+                       "packet"
+      --tag PATTERN    list only the properties whose path, or the start of it up
+                       to a "[" or "/", matches PATTERN ("*" any characters, "?"
+                       any one); repeatable; implies --properties. Examples:
+                       --tag 'dc:*' --tag xmp:CreateDate
+      --raw            write each packet's exact bytes to standard output and
+                       nothing else (for pipes and redirection)
       --extract DIR    also write each packet's exact bytes to DIR/NAME.N.xmp (NAME
                        the file's name, N the packet's index); the listing then names
                        the file in place of the packet text. Nothing is ever
@@ -290,6 +371,8 @@ Options:
 #endif
          R"(; the environment variable EPSXMP_MODULE
                        names one too)
+      --progress       draw the progress line on a terminal from the start
+      --no-progress    never draw the progress line
   -h, --help           show this help and exit
       --version        show the version and exit
 
@@ -298,7 +381,8 @@ that is not part of valid UTF-8 as the lone surrogate \udcXX (XX the byte's valu
 convention of Python's "surrogateescape"), so the output is always valid JSON and the
 exact bytes, which "sha256" covers, can be recovered.
 
-A progress line goes to standard error when it is a terminal and the run is long.
+When standard error is a terminal and the run lasts more than a second, a progress
+line shows the bytes scanned of the total, the rate and the current file.
 
 Exit status: 0 when every file was scanned, 1 when any file could not be read, was
 refused, failed midway or was scanned only up to 4 GiB (the module's offsets are

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace epsxmp::cli {
@@ -16,9 +17,15 @@ enum class Listing {
   kFilesWithoutXmp,  // -L: the name of each file scanned whole without one
 };
 
+// When the progress line is drawn (on a terminal only): after the first second, at once, never.
+enum class ProgressWhen { kLongRuns, kAlways, kNever };
+
 struct Options {
   bool json = false;
   bool properties = false;
+  bool raw = false;               // each packet's exact bytes, nothing else
+  std::vector<std::string> tags;  // --tag patterns: the properties listed (all when none)
+  ProgressWhen progress = ProgressWhen::kLongRuns;
   bool recursive = false;
   std::optional<std::string> extractDir;
   std::optional<std::uint32_t> bufferKib;
@@ -34,8 +41,13 @@ struct Options {
 inline constexpr std::uint32_t kMaxBufferKib = 1024 * 1024;
 inline constexpr unsigned kMaxJobs = 256;
 
-// The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page).
+// The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page,
+// with wildcards in file operands expanded as the command shells there leave them to programs).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Whether the option takes the next argument as its value ("--extract DIR"): that argument is
+// not a file operand.
+bool TakesSeparateValue(std::string_view argument);
 
 enum class Parsed { kRun, kHelp, kVersion, kUsageError };
 

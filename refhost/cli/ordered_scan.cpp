@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,11 @@ FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& op
   if (job.path.empty() && !job.standardInput) {
     return FileResult{};
   }
+  std::error_code unknown;
+  const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
+  const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
   try {
-    return ScanFile(job, instance, options, output, &console.bytesRead());
+    return ScanFile(job, instance, options, output, &ticket.bytesRead());
   } catch (const std::exception& failure) {
     ReportFailure(options, output, job.name, failure.what());
     return kFailed;
@@ -64,7 +68,15 @@ class Run {
       : options_(options), module_(module), console_(console), jobs_(jobs) {}
 
   bool Execute() {
-    console_.StartProgress(jobs_.size());
+    if (options_.progress != ProgressWhen::kNever) {
+      std::uint64_t totalBytes = 0;
+      for (const Job& job : jobs_) {
+        std::error_code unknown;
+        const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
+        totalBytes += unknown ? 0 : size;
+      }
+      console_.StartProgress(jobs_.size(), totalBytes, options_.progress == ProgressWhen::kAlways);
+    }
     const unsigned workers = Workers();
     if (workers <= 1) {
       // One instance, and each file's text straight to the console.
@@ -347,7 +359,6 @@ class Run {
   // Counts the file for the exit status and the summary, and names a directory operand in
   // which no EPS file was found. False when the run ends here.
   bool Account(const Job& job, const FileResult& result) {
-    console_.FileDone();
     const FileStatus status = result.status;
     if (status != FileStatus::kSkipped) {
       ++files_;
@@ -363,7 +374,7 @@ class Run {
       operandHadEps_ = true;
     }
     if (job.fromDirectory && job.lastOfOperand && !operandHadEps_) {
-      ReportFailure(options_, console_, options_.files[job.operand], "no EPS files found");
+      ReportFailure(options_, console_, NativeSeparators(options_.files[job.operand]), "no EPS files found");
       ++files_;
       ++errors_;
     }

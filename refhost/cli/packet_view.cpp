@@ -9,10 +9,15 @@ std::string PacketHeaderLine(const PacketHeader& header) {
   line += header.sha256.substr(0, kDigestPrefix);
   if (header.extractedTo) {
     line += ", extracted to " + *header.extractedTo;
+  } else if (header.extractFailed) {
+    line += ", not extracted";
   }
   // Last, since a value may hold anything, commas included.
   if (header.headline) {
     line += ", " + *header.headline;
+  }
+  if (!header.beginLine) {
+    line += "; no begin line: the range starts at offset 0";
   }
   line += '\n';
   return line;

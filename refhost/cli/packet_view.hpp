@@ -22,9 +22,11 @@ struct PacketHeader {
   std::string_view sha256;                 // hex
   std::optional<std::string> headline;     // the title or first property, as the listing shows it
   std::optional<std::string> extractedTo;  // the file the packet was written to
+  bool extractFailed = false;              // it was to be written to one and could not be
+  bool beginLine = true;                   // false: an end line came first, the range starts at 0
 };
 
-// "FILE: packet N: offset O, length L, sha256 PREFIX[, extracted to X][: HEADLINE]\n"
+// "FILE: packet N: offset O, length L, sha256 PREFIX[, extracted to X | , not extracted][, HEADLINE]\n"
 std::string PacketHeaderLine(const PacketHeader& header);
 
 // Writes a packet's text as lines fed in pieces: every line end (LF, CR LF, or CR alone) becomes

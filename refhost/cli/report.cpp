@@ -13,9 +13,12 @@ std::unique_ptr<Report> MakeReport(const Options& options, Output& output) {
     return std::make_unique<NameListing>(options.listing, options.nulSeparated, output);
   }
   if (options.json) {
-    return std::make_unique<JsonRecords>(output);
+    return std::make_unique<JsonRecords>(output, TagFilter(options.tags));
   }
-  return std::make_unique<TextListing>(output);
+  if (options.raw) {
+    return std::make_unique<RawBytes>(output);
+  }
+  return std::make_unique<TextListing>(output, TagFilter(options.tags));
 }
 
 void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason) {

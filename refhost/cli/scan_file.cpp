@@ -4,6 +4,7 @@
 #include "report.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
+#include "text_listing.hpp"
 
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/file_type.hpp"
@@ -103,8 +104,10 @@ class PacketReporter final : public refhost::PacketHandler {
     }
     // One read of the packet: the digest, the extracted copy and the report's text share it,
     // and nothing of the packet is reported unless all of it was read.
-    // The text listing names an extracted file in place of the text, so needs no copy.
-    const bool textWanted = options_.json || !options_.extractDir;
+    // The text listing names an extracted file in place of the text, and needs the bytes only
+    // to find the packet's title, which it looks for in packets of up to kHeadlineParseLimit.
+    const bool textWanted =
+        options_.json || options_.raw || !options_.extractDir || range.length <= kHeadlineParseLimit;
     Sha256 digest;
     PacketCopy copy;
     Extraction extraction;

@@ -1,16 +1,15 @@
 #include "text_listing.hpp"
 
+#include "packet_view.hpp"
+
 #include <thistle.h>
 
 #include <string>
+#include <vector>
 
 namespace epsxmp::cli {
 
 namespace {
-
-std::string PacketHeader(const FileFacts& file, const PacketFacts& packet) {
-  return std::string(file.name) + ": packet " + std::to_string(packet.index) + ": ";
-}
 
 // Ends a header line; a range that no begin line opened says so.
 std::string HeaderEnd(const PacketFacts& packet) {
@@ -20,31 +19,44 @@ std::string HeaderEnd(const PacketFacts& packet) {
 }  // namespace
 
 void TextListing::Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) {
-  std::string header = PacketHeader(file, packet) + "offset " + std::to_string(packet.range->offset) +
-                       ", length " + std::to_string(packet.range->length);
-  if (packet.extracted) {
-    // The text is in the extracted file; the listing names it.
-    output_.Out(header + ", extracted to " + *packet.extracted + HeaderEnd(packet));
-    return;
+  // The bytes are kept for the second look (the text) when they are few enough to be parsed.
+  std::vector<std::uint8_t> kept;
+  std::optional<std::string> headline;
+  if (packet.range->length <= kHeadlineParseLimit) {
+    kept.reserve(packet.range->length);
+    bytes([&](std::span<const std::uint8_t> piece) { kept.insert(kept.end(), piece.begin(), piece.end()); });
+    refhost::Instance::ParseProperties(kept, [&](const refhost::PacketProperties& parsed) {
+      if (parsed.status == THISTLE_PARSED) {
+        headline = HeadlineProperty(parsed.properties);
+      }
+    });
   }
-  if (packet.extractFailed) {
-    // The text was to go to a file, not here.
-    output_.Out(header + ", not extracted" + HeaderEnd(packet));
-    return;
+  output_.Out(
+      PacketHeaderLine({file.name, packet.index, packet.range->offset, packet.range->length, packet.sha256,
+                        headline, packet.extracted, packet.extractFailed, packet.beginLine}));
+  if (packet.extracted || packet.extractFailed) {
+    return;  // the text is in the extracted file, or was to go to one: the header says which
   }
-  output_.Out(header + HeaderEnd(packet));
-  bytes([&](std::span<const std::uint8_t> piece) {
-    output_.Out(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-  });
-  output_.Out("\n");
+  PacketTextWriter text([&](std::string_view lines) { output_.Out(lines); });
+  if (packet.range->length <= kHeadlineParseLimit) {
+    text.Feed(kept);
+  } else {
+    bytes([&](std::span<const std::uint8_t> piece) { text.Feed(piece); });
+  }
+  text.Finish();
 }
 
 void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
                              const refhost::PacketProperties& parsed) {
-  std::string text = PacketHeader(file, packet);
+  // Counted as listed: a language alternative is one property, whatever its leaves.
+  const std::vector<std::string> lines = ListProperties(tags_.Apply(parsed.properties));
+  const std::size_t all = tags_.SelectsEverything() ? lines.size() : ListProperties(parsed.properties).size();
+  std::string text = std::string(file.name) + ": packet " + std::to_string(packet.index) + ": ";
   if (parsed.status == THISTLE_PARSED) {
-    text += std::to_string(parsed.properties.size()) +
-            (parsed.properties.size() == 1 ? " property" : " properties");
+    if (!tags_.SelectsEverything()) {
+      text += std::to_string(lines.size()) + " of ";
+    }
+    text += std::to_string(all) + (all == 1 ? " property" : " properties");
   } else {
     text += "no properties (" + std::string(parsed.message) + ")";
   }
@@ -54,8 +66,8 @@ void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
     text += ", not extracted";
   }
   text += HeaderEnd(packet);
-  for (const ThistleProperty& property : parsed.properties) {
-    text += std::string("  ") + property.path + " = " + property.value + "\n";
+  for (const std::string& line : lines) {
+    text += "  " + line + "\n";
   }
   output_.Out(text);
 }
@@ -69,5 +81,20 @@ void TextListing::FileScanned(const FileFacts& file, std::uint32_t packets) {
 // The message on standard error says it all; the listing keeps what was found before.
 void TextListing::ReadFailed(const FileFacts& /*file*/, std::string_view /*reason*/,
                              std::uint32_t /*packetsKept*/) {}
+
+}  // namespace epsxmp::cli
+
+namespace epsxmp::cli {
+
+void RawBytes::Packet(const FileFacts& /*file*/, const PacketFacts& /*packet*/, const PacketBytes& bytes) {
+  bytes([&](std::span<const std::uint8_t> piece) {
+    output_.Out(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+  });
+}
+
+void RawBytes::Properties(const FileFacts& /*file*/, const PacketFacts& /*packet*/,
+                          const refhost::PacketProperties& parsed) {
+  output_.Out(std::string_view(reinterpret_cast<const char*>(parsed.bytes.data()), parsed.bytes.size()));
+}
 
 }  // namespace epsxmp::cli

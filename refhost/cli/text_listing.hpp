@@ -1,14 +1,20 @@
-// The text the command prints without --json: per packet a header line with its place in the
-// file, then the packet text (or its properties, one "path = value" line each).
+// The text the command prints without --json, for people: per packet a header line with its
+// place in the file, its digest's start and its title, then the packet text (packet_view.hpp);
+// or its properties, one line each (property_listing.hpp). With --raw, the packets' bytes alone.
 #pragma once
 
+#include "property_listing.hpp"
 #include "report.hpp"
 
 namespace epsxmp::cli {
 
+// Packets up to this size are parsed for the title in their header line; a larger one (never
+// seen in practice) is shown without, to keep memory flat.
+inline constexpr std::uint64_t kHeadlineParseLimit = std::uint64_t{1} << 20;
+
 class TextListing final : public Report {
  public:
-  explicit TextListing(Output& output) : output_(output) {}
+  TextListing(Output& output, TagFilter tags) : output_(output), tags_(std::move(tags)) {}
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
@@ -16,6 +22,22 @@ class TextListing final : public Report {
   // The message on standard error is all the listing says of these.
   void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
   void FileFailed(std::string_view /*name*/, std::string_view /*reason*/) override {}
+
+ private:
+  Output& output_;
+  TagFilter tags_;
+};
+
+class RawBytes final : public Report {
+ public:
+  explicit RawBytes(Output& output) : output_(output) {}
+  void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
+  void Properties(const FileFacts& file, const PacketFacts& packet,
+                  const refhost::PacketProperties& parsed) override;
+  void FileScanned(const FileFacts& /*file*/, std::uint32_t /*packets*/) override {}
+  void FileFailed(std::string_view /*name*/, std::string_view /*reason*/) override {}
+  void ReadFailed(const FileFacts& /*file*/, std::string_view /*reason*/,
+                  std::uint32_t /*packetsKept*/) override {}
 
  private:
   Output& output_;

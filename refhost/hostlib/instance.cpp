@@ -2,6 +2,9 @@
 
 #include "file_stream.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +16,33 @@ namespace {
 // process-wide, and a call whose data is not this marker comes from some other host's instance.
 int hostMarker = 0;
 
+// userData of a packet this host parses itself (ReadPacketProperties); ctx is a ParseRequest.
+int parseMarker = 0;
+
+struct ParseRequest {
+  const std::function<void(const PacketProperties&)>& use;
+  std::exception_ptr failure;
+};
+
+// A stream over bytes in memory, for the property service: it reads the packet and nothing else.
+struct MemoryStream {
+  HostStream base;  // first: the service sees a HostStream
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+
+  static std::int32_t Read(HostStream* stream, void* buffer, std::uint32_t size, std::uint32_t* count) {
+    auto* self = reinterpret_cast<MemoryStream*>(stream);
+    const std::size_t n = std::min<std::size_t>(size, self->bytes.size() - self->at);
+    std::memcpy(buffer, self->bytes.data() + self->at, n);
+    self->at += n;
+    *count = static_cast<std::uint32_t>(n);
+    return 0;
+  }
+};
+static_assert(offsetof(MemoryStream, base) == 0, "the property service reads the stream as a HostStream");
+
+std::once_flag sinkInstalled;
+
 template <typename Fn>
 void Offer(const ModuleEntries& entries, ProcBlock* block, std::int16_t id, Fn routine) {
   // The module keeps every routine as void(*)(void) and calls it with its own prototype.
@@ -21,12 +51,15 @@ void Offer(const ModuleEntries& entries, ProcBlock* block, std::int16_t id, Fn r
 
 }  // namespace
 
-Instance::Instance(const Module& module) : entries_(module.entries()), block_(entries_.allocProc()) {
-  static std::once_flag sinkInstalled;
+void Instance::InstallSink() {
   std::call_once(sinkInstalled, [] {
     const ThistleSink sink{&Instance::PropertiesFromService, nullptr};
     ThistleSetSink(&sink);
   });
+}
+
+Instance::Instance(const Module& module) : entries_(module.entries()), block_(entries_.allocProc()) {
+  InstallSink();
   if (block_ == nullptr) {
     throw HostError("the filter module could not allocate an instance (out of memory)");
   }
@@ -38,6 +71,27 @@ Instance::Instance(const Module& module) : entries_(module.entries()), block_(en
 }
 
 Instance::~Instance() { entries_.freeProc(block_); }
+
+PacketProperties Instance::Parsed(const ThistlePacket& packet, std::optional<PacketRange> range) noexcept {
+  return {packet.stream,
+          std::span(packet.bytes, packet.size),
+          packet.parseStatus,
+          packet.parseMessage != nullptr ? std::string_view(packet.parseMessage) : std::string_view(),
+          std::span(packet.properties, packet.propertyCount),
+          range};
+}
+
+void Instance::ParseProperties(std::span<const std::uint8_t> packet,
+                               const std::function<void(const PacketProperties&)>& use) {
+  InstallSink();
+  MemoryStream stream{
+      {nullptr, &MemoryStream::Read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, packet};
+  ParseRequest request{use, nullptr};
+  XMPSPutDocPropsImp(&stream.base, nullptr, &request, &parseMarker);
+  if (request.failure) {
+    std::rethrow_exception(request.failure);
+  }
+}
 
 Instance* Instance::From(void* ctx, void* data) noexcept {
   return data == &hostMarker ? static_cast<Instance*>(ctx) : nullptr;
@@ -72,6 +126,15 @@ void Instance::Range(std::int32_t /*kind*/, std::uint32_t start, std::uint32_t l
 }
 
 void Instance::PropertiesFromService(void* /*sinkContext*/, const ThistlePacket* packet) noexcept {
+  if (packet->data == &parseMarker) {
+    auto* request = static_cast<ParseRequest*>(packet->ctx);
+    try {
+      request->use(Parsed(*packet, std::nullopt));
+    } catch (...) {
+      request->failure = std::current_exception();
+    }
+    return;
+  }
   Instance* self = From(packet->ctx, packet->data);
   if (self == nullptr || self->handler_ == nullptr || self->failure_ ||
       self->delivery_ != Delivery::kProperties) {
@@ -83,10 +146,7 @@ void Instance::PropertiesFromService(void* /*sinkContext*/, const ThistlePacket*
     range = PacketRange{view->start, view->length};
   }
   try {
-    self->handler_->OnProperties(PacketProperties{
-        packet->stream, std::span(packet->bytes, packet->size), packet->parseStatus,
-        packet->parseMessage != nullptr ? std::string_view(packet->parseMessage) : std::string_view(),
-        std::span(packet->properties, packet->propertyCount), range});
+    self->handler_->OnProperties(Parsed(*packet, range));
   } catch (...) {
     self->failure_ = std::current_exception();
   }

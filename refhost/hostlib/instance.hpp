@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -78,7 +79,15 @@ class Instance {
   // Runs one file through the module. typeId is the host's identification (1504 or 1580).
   ScanOutcome Scan(HostStream& stream, std::uint16_t typeId, Delivery delivery, PacketHandler& handler);
 
+  // Parses a packet's bytes with the host's own property service, outside any scan (to name a
+  // packet found in range mode by its title); use sees the result, and what it throws comes
+  // out of here.
+  static void ParseProperties(std::span<const std::uint8_t> packet,
+                              const std::function<void(const PacketProperties&)>& use);
+
  private:
+  static void InstallSink();
+  static PacketProperties Parsed(const ThistlePacket& packet, std::optional<PacketRange> range) noexcept;
   static void InputEnded(std::int32_t code, std::int32_t zero, void* ctx, void* data) noexcept;
   static void SectionStart(std::int32_t a, std::int32_t b, std::int32_t c, void* ctx, void* data) noexcept;
   static void Range(std::int32_t kind, std::uint32_t start, std::uint32_t length, void* ctx,

@@ -255,8 +255,9 @@ class ExtractNames(Workspace):
                                                                     os.path.join(self.dir, "tree", "x.eps"))
                                       for i in (1, 2)))
         for index, (offset, length) in enumerate(expected_packets(read(other)), 1):
-            self.assertIn(b"%s: packet %d: offset %d, length %d, not extracted\n" % (other.encode(), index, offset,
-                                                                                     length), out)
+            digest = hashlib.sha256(read(other)[offset:offset + length]).hexdigest()[:12].encode()
+            self.assertIn(b"%s: packet %d: offset %d, length %d, sha256 %s, not extracted" % (
+                other.encode(), index, offset, length, digest), out)
         self.assertNotIn(b"xmpmeta", out, "no packet text in place of a failed extract")
 
 

@@ -7,6 +7,7 @@ only the few checks that make sense for the Windows build under Wine; --no-large
 runs over inputs of GiB (for slow wrappers such as valgrind). Every --json record is validated
 against refhost/cli/epsxmp-records.schema.json (Debian's python3-jsonschema).
 """
+import base64
 import hashlib
 import json
 import os
@@ -65,10 +66,23 @@ def expected_packets(data):
     return packets
 
 
-def run(*args, env=None, timeout=120):
+def packet_view(packet):
+    """The packet as the text view shows it, by an independent reading: lines split at CR LF,
+    CR or LF, control characters but tab as \\xNN, the blank lines before the last one left out."""
+    lines = packet.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")
+    while len(lines) > 1 and lines[-2].strip(b" \t") == b"":
+        del lines[-2]
+    shown = b""
+    for line in lines:
+        shown += b"".join(b"\\x%02x" % c if (c < 0x20 and c != 9) or c == 0x7f else bytes([c]) for c in line)
+        shown += b"\n"
+    return shown
+
+
+def run(*args, env=None, timeout=120, cwd=None):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    done = subprocess.run(COMMAND + list(args), capture_output=True, timeout=timeout, env=full_env)
+    done = subprocess.run(COMMAND + list(args), capture_output=True, timeout=timeout, env=full_env, cwd=cwd)
     return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
 
 
@@ -151,10 +165,12 @@ class Workspace(unittest.TestCase):
 
 
 class Samples(Workspace):
-    def test_text_lists_offset_length_and_text_of_every_packet(self):
+    def test_text_shows_a_header_line_and_the_text_of_every_packet(self):
         names = ["plain.eps", "two-packets.eps", "no-xmp.eps", "preview-first.eps"]
         code, out, err = run(*[sample(n) for n in names])
         self.assertEqual((code, err), (0, ""))
+        titles = {("plain.eps", 1): "A plain EPS sample", ("two-packets.eps", 1): "A page that places plain.eps",
+                  ("two-packets.eps", 2): "A plain EPS sample", ("preview-first.eps", 1): "Preview before PostScript"}
         expected = b""
         for name in names:
             data = read(sample(name))
@@ -162,9 +178,13 @@ class Samples(Workspace):
             if not packets:
                 expected += sample(name).encode() + b": no XMP packets\n"
             for index, (offset, length) in enumerate(packets, 1):
-                expected += b"%s: packet %d: offset %d, length %d\n" % (sample(name).encode(), index, offset, length)
-                expected += data[offset:offset + length] + b"\n"
+                packet = data[offset:offset + length]
+                expected += b"%s: packet %d: offset %d, length %d, sha256 %s, dc:title = \"%s\" [x-default]\n" % (
+                    sample(name).encode(), index, offset, length, hashlib.sha256(packet).hexdigest()[:12].encode(),
+                    titles[(name, index)].encode())
+                expected += packet_view(packet)
         self.assertEqual(out, expected)
+        self.assertNotIn(b" " * 100, out, "the padding is left out")
 
     def test_json_lines_for_every_sample(self):
         code, out, err = run("--json", *[sample(n) for n in SAMPLE_NAMES])
@@ -194,8 +214,13 @@ class Samples(Workspace):
 
         code, out, err = run("--properties", sample("plain.eps"))
         self.assertEqual((code, err), (0, ""))
-        self.assertIn(b": packet 1: 7 properties\n", out)
-        self.assertIn(b"\n  dc:title[1] = A plain EPS sample\n", out)
+        self.assertEqual(out.decode(), "\n".join([
+            sample("plain.eps") + ": packet 1: 5 properties",
+            '  dc:creator[1] = "Sample Maker"',
+            '  dc:description = "Drawn by Ghostscript" [x-default]',
+            '  dc:subject[1] = "eps"',
+            '  dc:subject[2] = "xmp"',
+            '  dc:title = "A plain EPS sample" [x-default]', ""]))
 
     def test_packets_that_are_not_xmp_are_reported_in_property_mode(self):
         path = self.write("broken.eps", packet_file(body=b"<x:xmpmeta><open>"))
@@ -261,6 +286,125 @@ class GeneratedFiles(Workspace):
                 code, out, err = run("--json", *args, *paths)
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual(out, reference)
+
+
+THUMBNAIL = base64.b64encode(bytes(range(256)) * 12)  # 3072 bytes, 4096 characters
+THUMBNAIL_LINES = b"&#xA;".join(THUMBNAIL[i:i + 76] for i in range(0, len(THUMBNAIL), 76))
+
+
+def described(*, newline=b"\n", padding=40):
+    """A packet of the kind applications write: a title, rights in two languages, a description with a
+    line break, dates, a tool and a thumbnail in base64 inside an array of structures."""
+    rdf = b"""<x:xmpmeta xmlns:x='adobe:ns:meta/'>
+<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>
+ <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'
+   xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:xmpGImg='http://ns.adobe.com/xap/1.0/g/img/'>
+  <dc:title><rdf:Alt><rdf:li xml:lang='x-default'>A page</rdf:li></rdf:Alt></dc:title>
+  <dc:rights><rdf:Alt><rdf:li xml:lang='en'>Free</rdf:li><rdf:li xml:lang='fr'>Libre</rdf:li></rdf:Alt></dc:rights>
+  <dc:description><rdf:Alt><rdf:li xml:lang='x-default'>First line&#xA;second "line"</rdf:li></rdf:Alt></dc:description>
+  <xmp:CreateDate>2026-12-31T10:00:00Z</xmp:CreateDate>
+  <xmp:CreatorTool>Drawing Tool 1.0</xmp:CreatorTool>
+  <xmp:Thumbnails><rdf:Alt><rdf:li rdf:parseType='Resource'><xmpGImg:format>JPEG</xmpGImg:format>
+   <xmpGImg:image>""" + THUMBNAIL_LINES + b"""</xmpGImg:image></rdf:li></rdf:Alt></xmp:Thumbnails>
+ </rdf:Description>
+</rdf:RDF>
+</x:xmpmeta>"""
+    body = newline.join(rdf.split(b"\n") + [b" " * 100] * padding)
+    return packet_file(body=body, newline=newline)
+
+
+class Views(Workspace):
+    """What people read: the property listing, --tag, the packet view, --raw."""
+
+    def test_property_listing_keeps_one_line_per_property(self):
+        path = self.write("described.eps", described())
+        code, out, err = run("--properties", path)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.decode().split("\n"), [
+            path + ": packet 1: 8 properties",
+            '  dc:title = "A page" [x-default]',
+            '  dc:rights = "Free" [en]',
+            '  dc:rights = "Libre" [fr]',
+            '  dc:description = "First line\\nsecond \\"line\\"" [x-default]',
+            '  xmp:CreateDate = "2026-12-31T10:00:00Z"',
+            '  xmp:CreatorTool = "Drawing Tool 1.0"',
+            '  xmp:Thumbnails[1]/xmpGImg:format = "JPEG"',
+            '  xmp:Thumbnails[1]/xmpGImg:image = <base64, 3072 bytes decoded; --json prints it whole>',
+            ""])
+        # The JSON keeps every leaf as it is: qualifiers, line breaks, the whole thumbnail.
+        code, out, err = run("--json", "--properties", path)
+        self.assertEqual((code, err), (0, ""))
+        [o] = json_lines(out)
+        leaves = {p["path"]: p["value"] for p in o["properties"]}
+        self.assertEqual(leaves["dc:rights[2]/?xml:lang"], "fr")
+        self.assertEqual(leaves["dc:description[1]"], 'First line\nsecond "line"')
+        self.assertEqual(leaves["xmp:Thumbnails[1]/xmpGImg:image"], THUMBNAIL_LINES.replace(b"&#xA;", b"\n").decode())
+        self.assertEqual(len(o["properties"]), 12)
+
+    def test_tag_selects_properties_in_text_and_json(self):
+        path = self.write("described.eps", described())
+        cases = [
+            (["--tag", "dc:*"], ["dc:title[1]", "dc:title[1]/?xml:lang", "dc:rights[1]", "dc:rights[1]/?xml:lang",
+                                 "dc:rights[2]", "dc:rights[2]/?xml:lang", "dc:description[1]",
+                                 "dc:description[1]/?xml:lang"], 4),
+            (["--tag", "xmp:CreateDate", "--tag=dc:rights"], ["dc:rights[1]", "dc:rights[1]/?xml:lang", "dc:rights[2]",
+                                                              "dc:rights[2]/?xml:lang", "xmp:CreateDate"], 3),
+            (["--tag", "*:image"], ["xmp:Thumbnails[1]/xmpGImg:image"], 1),
+            (["--tag", "xmp:Create"], [], 0),
+        ]
+        for args, paths, lines in cases:
+            with self.subTest(args):
+                code, out, err = run("--json", *args, path)
+                self.assertEqual((code, err), (0, ""))
+                [o] = json_lines(out)
+                self.assertEqual([p["path"] for p in o["properties"]], paths)
+                code, out, err = run(*args, path)  # --tag implies --properties
+                self.assertEqual((code, err), (0, ""))
+                listed = out.decode().splitlines()
+                self.assertEqual(listed[0], "%s: packet 1: %d of 8 properties" % (path, lines))
+                self.assertEqual(len(listed), 1 + lines)
+
+    def test_packet_view_shows_lines_whatever_their_ends(self):
+        expected = None
+        for newline in (b"\n", b"\r\n", b"\r"):
+            with self.subTest(newline=newline):
+                path = self.write("view.eps", described(newline=newline))
+                code, out, err = run(path)
+                self.assertEqual((code, err), (0, ""))
+                header, text = out.split(b"\n", 1)
+                [(offset, length)] = expected_packets(read(path))
+                self.assertTrue(header.startswith(b"%s: packet 1: offset %d, length %d, sha256 " % (
+                    path.encode(), offset, length)), header)
+                self.assertTrue(header.endswith(b', dc:title = "A page" [x-default]'), header)
+                self.assertNotIn(b"\r", text)
+                self.assertEqual(text, packet_view(read(path)[offset:offset + length]))
+                self.assertTrue(text.endswith(b"</x:xmpmeta>\n<?xpacket end='w'?>\n"))
+                if expected is None:
+                    expected = text
+                self.assertEqual(text, expected, "the same lines whatever the line ends")
+        # A packet that is not XMP still shows; its header has no title.
+        path = self.write("broken.eps", packet_file(body=b"<x:xmpmeta>\x1b[2J<open>"))
+        code, out, err = run(path)
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out.decode().splitlines()[0], r": packet 1: offset \d+, length \d+, sha256 [0-9a-f]{12}$")
+        self.assertIn(b"<x:xmpmeta>\\x1b[2J<open>\n", out)
+
+    def test_raw_writes_the_exact_bytes(self):
+        binary = self.write("binary.eps", packet_file(body=b"\r\0\xff\x1b bytes \r\n", newline=b"\r"))
+        for paths in ([sample("two-packets.eps")], [binary, sample("no-xmp.eps"), sample("preview-first.eps")]):
+            with self.subTest(paths):
+                code, out, err = run("--raw", *paths)
+                self.assertEqual((code, err), (0, ""))
+                expected = b""
+                for path in paths:
+                    data = read(path)
+                    expected += b"".join(data[o:o + n] for o, n in expected_packets(data))
+                self.assertEqual(out, expected)
+        for other in ("--json", "--properties", "--tag=dc:*"):
+            with self.subTest(other):
+                code, out, err = run("--raw", other, binary)
+                self.assertEqual((code, out), (2, b""))
+                self.assertIn("--raw writes the packets' bytes alone", err)
 
 
 class BadInput(Workspace):
@@ -341,7 +485,9 @@ class Extract(Workspace):
         for index, (offset, length) in enumerate(expected_packets(data), 1):
             name = os.path.join(into, "two-packets.eps.%d.xmp" % index)
             self.assertEqual(read(name), data[offset:offset + length])
-            self.assertIn(("packet %d: offset %d, length %d, extracted to %s\n" % (index, offset, length, name)).encode(), out)
+            digest = hashlib.sha256(data[offset:offset + length]).hexdigest()[:12]
+            self.assertIn(("packet %d: offset %d, length %d, sha256 %s, extracted to %s, dc:title = " % (
+                index, offset, length, digest, name)).encode(), out)
 
         # Again: every name exists. Each is an error of its file; a new file is still written.
         with open(os.path.join(into, "plain.eps.1.xmp"), "wb") as f:
@@ -757,8 +903,14 @@ class QuietListsAndSummary(Workspace):
                 self.assertEqual(summary.encode() in text, shown, text)
 
 
-class Smoke(unittest.TestCase):
-    """The Windows build under Wine: one sample in both modes, and a missing file."""
+def windows(path):
+    """A path as the Windows build prints it: with its own separators."""
+    return path.replace("/", "\\")
+
+
+class Smoke(Workspace):
+    """The Windows build under Wine: samples in both modes, a missing file, the conventions of
+    Windows (wildcards expanded, native separators)."""
 
     def test_sample(self):
         code, out, err = run("--json", sample("two-packets.eps"), sample("preview-first.eps"))
@@ -766,7 +918,7 @@ class Smoke(unittest.TestCase):
         objects = json_lines(out)
         for name in ("two-packets.eps", "preview-first.eps"):
             data = read(sample(name))
-            mine = [o for o in objects if o["file"] == sample(name)]
+            mine = [o for o in objects if o["file"] == windows(sample(name))]
             self.assertEqual([(o["offset"], o["length"]) for o in mine], expected_packets(data))
             for o in mine:
                 packet = data[o["offset"]:o["offset"] + o["length"]]
@@ -774,6 +926,16 @@ class Smoke(unittest.TestCase):
         code, out, err = run("--properties", sample("plain.eps"))
         self.assertEqual((code, err), (0, ""))
         self.assertIn("Sample Maker".encode(), out)  # parity_test.py compares property mode whole
+        # The packet view and --raw: CR LF stays out of the bytes, whatever the console.
+        code, out, err = run("--raw", sample("two-packets.eps"))
+        self.assertEqual((code, err), (0, ""))
+        data = read(sample("two-packets.eps"))
+        self.assertEqual(out, b"".join(data[o:o + n] for o, n in expected_packets(data)))
+        code, out, err = run(sample("plain.eps"))
+        self.assertEqual((code, err), (0, ""))
+        [(offset, length)] = expected_packets(read(sample("plain.eps")))
+        self.assertEqual(out.replace(b"\r\n", b"\n").split(b"\n", 1)[1],
+                         packet_view(read(sample("plain.eps"))[offset:offset + length]))
 
     def test_standard_input_from_a_pipe(self):
         code, out, err = run_fed(["--json", "-"], read(sample("two-packets.eps")))
@@ -785,8 +947,30 @@ class Smoke(unittest.TestCase):
     def test_missing_file(self):
         code, out, err = run(os.path.join(SAMPLES, "missing.eps"), sample("plain.eps"))
         self.assertEqual(code, 1)
-        self.assertTrue(err.startswith("epsxmp: %s: " % os.path.join(SAMPLES, "missing.eps")), err)
+        self.assertTrue(err.startswith("epsxmp: %s: " % windows(os.path.join(SAMPLES, "missing.eps"))), err)
         self.assertIn(b"plain.eps: packet 1: offset", out)
+
+    def test_wildcards_are_expanded_and_paths_shown_natively(self):
+        for name in ("b.eps", "a.eps", "c.txt"):
+            self.write("in/" + name, read(sample("plain.eps")))
+        self.write("in/sub/d.eps", read(sample("no-xmp.eps")))
+        code, out, err = run("--json", "in/*.eps", "in/?.txt", cwd=self.dir)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual([o["file"] for o in json_lines(out)], ["in\\a.eps", "in\\b.eps", "in\\c.txt"])
+        # A quoted pattern is a name; a pattern that matches nothing stays as typed; option values stay.
+        code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "--extract", "in/x*", "in/a.eps", cwd=self.dir)
+        self.assertEqual(code, 2)
+        self.assertEqual(err.splitlines(), ["epsxmp: --extract in\\x*: not a directory"])
+        code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "in/a.eps", cwd=self.dir)
+        self.assertEqual(code, 1)
+        self.assertEqual([line.split(": ")[1] for line in err.splitlines()], ["in\\no match*.eps", "in\\none*.eps"])
+        self.assertEqual([o["file"] for o in json_lines(out)], ["in\\a.eps"])
+        # Directories walked with -r, and extracted files, are named with backslashes too.
+        os.makedirs(os.path.join(self.dir, "out"))
+        code, out, err = run("-r", "--extract", "out/", "in/", cwd=self.dir)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn(b"in\\sub\\d.eps: no XMP packets", out)
+        self.assertIn(b"extracted to out\\a.eps.1.xmp", out)
 
 
 if __name__ == "__main__":
@@ -799,8 +983,8 @@ if __name__ == "__main__":
     COMMAND = args[args.index("--") + 1:]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, BadInput, Directories, Extract, Usage, StandardInput,
-                                        FileLists, Records, QuietListsAndSummary]):
+    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, Views, BadInput, Directories, Extract, Usage,
+                                        StandardInput, FileLists, Records, QuietListsAndSummary]):
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

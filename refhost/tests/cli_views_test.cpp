@@ -227,7 +227,7 @@ TEST(PacketView, HeldTextStaysBounded) {
 
 TEST(PacketView, HeaderLine) {
   const std::string sha = "e48ef0b1ec5a0f6b4b7d6e0c1d2e3f405162738495a6b7c8d9e0f1a2b3c4d5e6";
-  PacketHeader header{"samples/plain.eps", 1, 166661, 3199, sha, std::nullopt, std::nullopt};
+  PacketHeader header{"samples/plain.eps", 1, 166661, 3199, sha, std::nullopt, std::nullopt, false};
   EXPECT_EQ(PacketHeaderLine(header),
             "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a\n");
   header.headline = R"(dc:title = "A, B" [x-default])";
@@ -235,6 +235,11 @@ TEST(PacketView, HeaderLine) {
   EXPECT_EQ(PacketHeaderLine(header),
             "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a, extracted to "
             "out/plain.eps.1.xmp, dc:title = \"A, B\" [x-default]\n");
+  header.extractedTo = std::nullopt;
+  header.extractFailed = true;
+  EXPECT_EQ(PacketHeaderLine(header),
+            "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a, not extracted, "
+            "dc:title = \"A, B\" [x-default]\n");
 }
 
 }  // namespace
