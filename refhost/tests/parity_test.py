@@ -139,8 +139,16 @@ class Parity(unittest.TestCase):
     def same(self, args):
         linux = run([LINUX], args)
         windows = run(COMMAND, args)
-        self.assertEqual(windows[2].decode("utf-8", "replace"), linux[2].decode("utf-8", "replace"))
-        self.assertEqual(windows[1].decode("utf-8", "replace"), linux[1].decode("utf-8", "replace"))
+
+        def unix_paths(text):
+            # The Windows build prints its paths with its own separators, in JSON escaped.
+            for path in (a for a in args if not a.startswith("-")):
+                native = path.replace("/", "\\")
+                text = text.replace(json.dumps(native)[1:-1], json.dumps(path)[1:-1]).replace(native, path)
+            return text
+
+        self.assertEqual(unix_paths(windows[2].decode("utf-8", "replace")), linux[2].decode("utf-8", "replace"))
+        self.assertEqual(unix_paths(windows[1].decode("utf-8", "replace")), linux[1].decode("utf-8", "replace"))
         self.assertEqual(windows[0], linux[0])
         return linux
 
