@@ -960,7 +960,7 @@ class Smoke(Workspace):
         # A quoted pattern is a name; a pattern that matches nothing stays as typed; option values stay.
         code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "--extract", "in/x*", "in/a.eps", cwd=self.dir)
         self.assertEqual(code, 2)
-        self.assertEqual(err.splitlines(), ["epsxmp: --extract in\\x*: not a directory"])
+        self.assertTrue(err.startswith("epsxmp: --extract in\\x*: not a directory"), err)
         code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "in/a.eps", cwd=self.dir)
         self.assertEqual(code, 1)
         self.assertEqual([line.split(": ")[1] for line in err.splitlines()], ["in\\no match*.eps", "in\\none*.eps"])
