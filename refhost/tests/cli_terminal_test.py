@@ -155,10 +155,9 @@ class Progress(unittest.TestCase):
         sparse_eps(large, 768 << 20)
         code, out, terminal = on_terminal(["--progress", "--json", self.path("small.eps"), self.path("large.eps")])
         self.assertEqual(code, 0)
-        # A run of several files on a terminal ends with its summary, after the line is gone.
-        summary = re.search(rb"epsxmp: 2 files, 0 packets, 0 files with XMP, 0 errors\r?\n$", terminal)
-        self.assertTrue(summary, terminal[-200:])
-        terminal = terminal[:summary.start()]
+        # A run of several files on a terminal ends with its summary, once the line is gone: the
+        # summary, shorter than the line, shows alone on the row.
+        self.assertEqual(shown_lines(terminal)[-2:], ["epsxmp: 2 files, 0 packets, 0 files with XMP, 0 errors", ""])
         self.assertEqual(out.count(b'"packets":0'), 2)
         states = drawn_lines(terminal)
         self.assertTrue(states, "no progress line was drawn: %r" % terminal[-500:])
@@ -171,10 +170,10 @@ class Progress(unittest.TestCase):
         last = PROGRESS.search(states[-1])
         self.assertEqual((last["file"], last["name"]), ("2", self.path("large.eps")))
         self.assertGreater(float(last["rate"].split()[0]), 0)
-        self.assertEqual(shown_lines(terminal)[-1], "", "the line is erased at the end")
         if not WINE:
-            self.assertNotIn(b"\n", terminal, "the line is drawn over itself")
-            self.assertTrue(terminal.endswith(b"\r\x1b[K"), terminal[-100:])
+            before = terminal[:terminal.rindex(b"epsxmp: 2 files")]
+            self.assertNotIn(b"\n", before, "the line is drawn over itself")
+            self.assertTrue(before.endswith(b"\r\x1b[K"), before[-100:])
         else:
             self.assertNotIn("[K", "".join(shown_lines(terminal)), "no escape shown as text")
 

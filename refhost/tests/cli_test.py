@@ -964,7 +964,9 @@ class Smoke(Workspace):
         code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "in/a.eps", cwd=self.dir)
         self.assertEqual(code, 1)
         self.assertEqual([line.split(": ")[1] for line in err.splitlines()], ["in\\no match*.eps", "in\\none*.eps"])
-        self.assertEqual([o["file"] for o in json_lines(out)], ["in\\a.eps"])
+        records = json_lines(out)
+        self.assertEqual([o["file"] for o in records], ["in\\no match*.eps", "in\\none*.eps", "in\\a.eps"])
+        self.assertEqual(["error" in o for o in records], [True, True, False])
         # Directories walked with -r, and extracted files, are named with backslashes too.
         os.makedirs(os.path.join(self.dir, "out"))
         code, out, err = run("-r", "--extract", "out/", "in/", cwd=self.dir)
