@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Builds the module and the epsxmp command for Linux and runs the command on a bundled sample.
-# Arguments, when given, go to epsxmp instead: scripts/run.sh --properties samples/plain.eps
+# Runs the epsxmp command of the Linux build from the caller's working directory, building the
+# module and the command first when there is no build yet or a source changed since the last
+# one. Arguments go to epsxmp; without any it scans the bundled two-packet sample:
+#   scripts/run.sh --properties samples/plain.eps      ../scripts/run.sh drawing.eps
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/setup.sh run
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target epsxmp_cli >/dev/null
-if [ $# -eq 0 ]; then
-  set -- samples/two-packets.eps
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/linux
+program=$build/bin/epsxmp
+stamp=$build/run.stamp
+# Changed since the last build: any file of the tree but the build trees and git's own.
+changed() {
+  [ -n "$(find "$root" \( -path "$root/build" -o -path "$root/.git" \) -prune -o -type f -newer "$stamp" \
+    -print -quit)" ]
+}
+if [ ! -x "$program" ] || [ ! -e "$stamp" ] || changed; then
+  "$root/scripts/setup.sh" run
+  mkdir -p "$build"
+  touch "$stamp.next"  # a source saved during the build counts as changed next time
+  (
+    cd "$root"
+    [ -f "$build/CMakeCache.txt" ] || cmake --preset linux >/dev/null
+    cmake --build --preset linux --target epsxmp_cli >/dev/null
+  )
+  mv "$stamp.next" "$stamp"
 fi
-exec build/linux/bin/epsxmp "$@"
+if [ $# -eq 0 ]; then
+  set -- "$(realpath --relative-to=. "$root/samples/two-packets.eps")"
+fi
+exec "$program" "$@"

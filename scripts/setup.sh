@@ -6,12 +6,12 @@
 # Windows build makes its XMP parser (scripts/fetch-xmp-source.sh).
 set -euo pipefail
 what=${1:-test}
-packages=(cmake g++ make pkg-config python3 googletest libexempi-dev)
+packages=(cmake ninja-build g++ make pkg-config python3 googletest libexempi-dev)
 if [ "$what" = test ] || [ "$what" = bench ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 clang
              libclang-rt-14-dev valgrind time libbenchmark-dev clang-format clang-tidy
              python3-pytest python3-dask python3-distributed python3-pandas dpkg-dev
-             python3-jsonschema)
+             python3-jsonschema man-db)
 fi
 if [ "$what" = bench ]; then
   # exiftool and exiv2: the small-file rates epsxmp is compared with; exiftool also writes the

@@ -10,6 +10,14 @@ echo "=== format: the sources against .clang-format"
 status=0
 scripts/lint.sh format || status=1
 jobs=$(nproc)
+# The presets build with Ninja; a build tree that another generator made is configured anew.
+for preset in linux windows asan tsan fuzz; do
+  cache=build/$preset/CMakeCache.txt
+  if [ -f "$cache" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+    echo "=== $preset: made by another generator, configured anew for Ninja"
+    rm -rf "build/$preset/CMakeCache.txt" "build/$preset/CMakeFiles"
+  fi
+done
 presets=(linux windows asan)
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"

@@ -11,10 +11,17 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install_test: $*" >&2; exit 1; }
+# The ten-line host is the one the README prints.
+readme=$here/../../../README.md
+if [ -f "$readme" ]; then
+  diff <(sed -n '/^```c$/,/^```$/p' "$readme" | sed '1d;$d') "$here/host.c" >/dev/null ||
+    fail "the README's ten-line host differs from host.c"
+fi
 for f in bin/epsxmp lib/libepsxmp.so lib/libbramble.so lib/libthistle.so lib/libjuniper.so \
          include/epsxmp/epsxmp.h include/epsxmp/host.h lib/pkgconfig/epsxmp.pc \
          lib/pkgconfig/epsxmp-refhost.pc lib/cmake/epsxmp/epsxmpConfig.cmake \
-         lib/libepsxmp_scanner.so include/epsxmp/scanner.h lib/python3/site-packages/epsxmp/py.typed; do
+         lib/libepsxmp_scanner.so include/epsxmp/scanner.h lib/python3/site-packages/epsxmp/py.typed \
+         share/man/man1/epsxmp.1 share/bash-completion/completions/epsxmp; do
   [ -e "$prefix/$f" ] || fail "the install has no $f"
 done
 # The module imports the host libraries by name and carries no RPATH of its own.
@@ -40,7 +47,7 @@ for p in epsxmp.scan(sys.argv[1]):
 # CMake: find_package(epsxmp) from the prefix.
 cmake -S "$here" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-host" >/dev/null
-got=$("$work/cmake-host/host" "$sample")
+got=$(env -u LD_LIBRARY_PATH "$work/cmake-host/host" "$sample")
 [ "$got" = "$want" ] || fail "CMake host printed '$got', epsxmp says '$want'"
 [ "$(cat "$work/cmake-host/module-path.txt")" -ef "$prefix/lib/libepsxmp.so" ] || fail "epsxmp_MODULE is wrong"
 
@@ -48,8 +55,10 @@ got=$("$work/cmake-host/host" "$sample")
 mv "$prefix" "$work/moved"
 prefix=$work/moved
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-cc -o "$work/pc-host" "$here/host.c" $(pkg-config --cflags --libs epsxmp-refhost)
-got=$(LD_LIBRARY_PATH=$prefix/lib "$work/pc-host" "$sample")
+# Run as the README says: the libraries found through the RPATH given at link time.
+cc -Wall -Wextra -Werror -o "$work/pc-host" "$here/host.c" $(pkg-config --cflags --libs epsxmp-refhost) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir epsxmp-refhost)"
+got=$(env -u LD_LIBRARY_PATH "$work/pc-host" "$sample")
 [ "$got" = "$want" ] || fail "pkg-config host printed '$got', epsxmp says '$want'"
 [ "$(pkg-config --variable=module epsxmp)" -ef "$prefix/lib/libepsxmp.so" ] || fail "the module variable is wrong"
 # The installed command still finds its module and libraries beside it after the move.
