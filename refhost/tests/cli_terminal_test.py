@@ -178,20 +178,23 @@ class Progress(unittest.TestCase):
             self.assertNotIn("[K", "".join(shown_lines(terminal)), "no escape shown as text")
 
     def test_is_erased_when_a_signal_stops_the_run(self):
-        if WINE:
-            self.skipTest("Wine 8 delivers no Ctrl-C to a program that has a console handler")
         # Several large holes: the run lasts until the signal comes.
         names = ["%d.eps" % i for i in range(4)]
         for name in names:
             sparse_eps(os.path.join(self.dir, name), 3 << 30)
-        stops = [signal.SIGINT, signal.SIGTERM, CTRL_C]
+        # Wine's console reads Ctrl-C from the terminal; signals sent to Wine do not reach it.
+        stops = [CTRL_C] if WINE else [signal.SIGINT, signal.SIGTERM, CTRL_C]
         for stop in stops:
             with self.subTest(str(stop)):
                 code, out, terminal = on_terminal(["--progress"] + [self.path(n) for n in names], stop=stop)
                 self.assertTrue(drawn_lines(terminal), terminal[-300:])
                 self.assertEqual(shown_lines(terminal)[-1], "", "erased after %s" % stop)
-                self.assertEqual(code, -signal.SIGINT if stop == CTRL_C else -stop, "ended as by default")
-                self.assertTrue(terminal.endswith(b"\r\x1b[K"), terminal[-100:])
+                if WINE:
+                    # STATUS_CONTROL_C_EXIT, of which a Unix exit status keeps the low byte.
+                    self.assertEqual(code, 0xC000013A & 0xFF, "ended as by Ctrl-C")
+                else:
+                    self.assertEqual(code, -signal.SIGINT if stop == CTRL_C else -stop, "ended as by the signal")
+                    self.assertTrue(terminal.endswith(b"\r\x1b[K"), terminal[-100:])
 
     def test_no_progress_line_when_asked(self):
         names = ["%d.eps" % i for i in range(4)]
