@@ -4,6 +4,10 @@
 #include <map>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace epsxmp::cli {
@@ -15,6 +19,21 @@ constexpr const char* kSeparator = "\\";
 #else
 constexpr const char* kSeparator = "/";
 #endif
+
+// A link to elsewhere: a symbolic link, and on Windows any reparse point (junctions and mount
+// points too, which the library does not count as symbolic links).
+bool IsLink(const fs::directory_entry& entry) {
+  std::error_code status;
+  if (entry.is_symlink(status)) {
+    return true;
+  }
+#if defined(_WIN32)
+  const DWORD attributes = GetFileAttributesW(entry.path().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  return false;
+#endif
+}
 
 // The files below a directory, sorted, subdirectories after the files of their parent.
 // Symbolic links to directories are not followed (no cycles); only regular files are kept.
@@ -37,7 +56,7 @@ void Walk(const fs::path& directory, const fs::path& relative, const std::string
   for (const fs::directory_entry& entry : entries) {
     const std::string entryName = name + kSeparator + DisplayPath(entry.path().filename());
     std::error_code kind;
-    if (entry.is_symlink(kind) && entry.is_directory(kind)) {
+    if (entry.is_directory(kind) && IsLink(entry)) {
       continue;
     }
     if (entry.is_directory(kind)) {

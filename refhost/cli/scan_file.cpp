@@ -136,10 +136,18 @@ class PacketReporter final : public refhost::PacketHandler {
   void OnProperties(const refhost::PacketProperties& packet) override {
     const std::uint32_t index = ++packets_;
     Sha256 digest;
-    digest.Update(packet.bytes);
     Extraction extraction;
     StartExtraction(index, extraction);
-    extraction.Write(packet.bytes);
+    if (packet.status == THISTLE_TOO_LARGE && packet.range) {
+      // The service kept only the packet's start: the digest and the copy come from the file.
+      ReadPacket(*packet.range, [&](std::span<const std::uint8_t> piece) {
+        digest.Update(piece);
+        extraction.Write(piece);
+      });
+    } else {
+      digest.Update(packet.bytes);
+      extraction.Write(packet.bytes);
+    }
     FinishExtraction(index, extraction);
     PacketFacts facts = Facts(index, packet.range, digest, extraction);
     facts.beginLine = StartsWithBeginLine(packet.bytes);

@@ -261,6 +261,34 @@ class ExtractNames(Workspace):
         self.assertNotIn(b"xmpmeta", out, "no packet text in place of a failed extract")
 
 
+class PropertyLimits(Workspace):
+    """Property mode refuses, packet by packet, what would make the XMP parser overflow its stack
+    or take unbounded memory, before the parser sees it; what came before is kept."""
+
+    def test_a_deeply_nested_or_huge_packet_is_refused_and_the_others_are_reported(self):
+        xmp = b"<x:xmpmeta xmlns:x='adobe:ns:meta/'>%s</x:xmpmeta>"
+        nested = xmp % (b"<a>" * 30000 + b"</a>" * 30000)
+        shallow = xmp % (b"<!-- <a><a> -->" + b"<a x='>'>" * 99 + b"</a>" * 99)
+        huge = xmp % (b"<!--" + b"h" * 1023 + b"-->\n") * (33 * 1024)
+        cases = [("nested.eps", nested, "elements nested more than 100 deep: not parsed"),
+                 ("shallow.eps", shallow, None),  # as deep as allowed: the parser reads it
+                 ("huge.eps", huge, "larger than 32 MiB: not parsed")]
+        paths = [self.write(name, b"\n".join([b"%!PS-Adobe-3.0", BEGIN, body, END, b""])) for name, body, _ in cases]
+        into = os.path.join(self.dir, "out")
+        code, out, err = run("--json", "--properties", "--extract", into, base.sample("plain.eps"), *paths)
+        self.assertEqual(code, 0, err)
+        records = parse_lines(out)
+        self.assertEqual(records[0]["file"], base.sample("plain.eps"), "the records before are kept")
+        self.assertNotIn("error", records[0])
+        for (name, body, error), path, record in zip(cases, paths, records[1:]):
+            with self.subTest(name):
+                self.assertEqual((record["file"], record.get("error"), record["properties"]), (path, error, []))
+                [(offset, length)] = expected_packets(read(path))
+                packet = read(path)[offset:offset + length]
+                self.assertEqual(record["sha256"], hashlib.sha256(packet).hexdigest(), "over the whole packet")
+                self.assertEqual(read(record["extracted"]), packet)
+
+
 @unittest.skipIf(WINDOWS, "address-space limits: Linux")
 class Parallel(Workspace):
     """-j within bounded memory: output far larger than the memory allowed is written whole and
@@ -317,6 +345,16 @@ class SmallHoles(Workspace):
                 self.assertEqual(err, "epsxmp: '': an empty name names no file\n")
                 self.assertEqual(out.count(b": packet 1: "), len(args) - 1 - (args[0] == "-r"))
 
+    def test_links_to_directories_are_not_followed(self):
+        self.write("tree/a.eps", many_packets(1))
+        self.write("tree/sub/b.eps", many_packets(1))
+        os.symlink(".", os.path.join(self.dir, "tree", "self"))
+        os.symlink("..", os.path.join(self.dir, "tree", "sub", "up"))
+        code, out, err = run("-r", os.path.join(self.dir, "tree"), timeout=60)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual([line.split(b": ")[0] for line in out.splitlines() if b": packet " in line],
+                         [os.path.join(self.dir, "tree", n).encode() for n in ("a.eps", "sub/b.eps")])
+
     @unittest.skipIf(WINDOWS or not os.path.exists("/proc/self/environ"), "Linux's /proc")
     def test_a_pseudo_file_that_reports_size_0_is_refused(self):
         # The command's own environment, as /proc shows it: EPS text holding a packet, size 0.
@@ -339,7 +377,7 @@ if __name__ == "__main__":
         SHIM = options[options.index("--shim") + 1]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in [ReadErrors, Writes, Interrupts, ExtractNames, Parallel, SmallHoles]:
+    for case in [ReadErrors, Writes, Interrupts, ExtractNames, PropertyLimits, Parallel, SmallHoles]:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

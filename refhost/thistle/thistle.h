@@ -31,8 +31,18 @@ enum {
   THISTLE_PARSED = 0,    /* properties holds the packet's properties (possibly none) */
   THISTLE_NOT_XMP = 1,   /* the parser refused the packet; parseMessage says why */
   THISTLE_NO_PARSER = 2, /* the XMP parser could not start: only the bytes are collected */
-  THISTLE_NOT_READ = 3   /* the sub-stream failed (readResult); the bytes are incomplete */
+  THISTLE_NOT_READ = 3,  /* the sub-stream failed (readResult); the bytes are incomplete */
+  THISTLE_TOO_LARGE = 4, /* larger than THISTLE_MAX_PACKET_BYTES: not parsed, and only its first
+                            THISTLE_MAX_PACKET_BYTES bytes are in bytes */
+  THISTLE_TOO_DEEP = 5   /* elements nested deeper than THISTLE_MAX_DEPTH: not parsed */
 };
+
+/* The limits of the service, checked before the XMP parser sees a packet: a packet so large or
+ * so deeply nested is refused (its parseStatus says which) rather than parsed, so that no
+ * packet can make the parser take unbounded memory or overflow its stack. Real packets stay far
+ * below both. */
+#define THISTLE_MAX_PACKET_BYTES (32u * 1024u * 1024u)
+#define THISTLE_MAX_DEPTH 100
 
 /* One call of XMPSPutDocPropsImp, as the service saw it. Every pointer is valid during the
  * sink's call only. */
