@@ -32,7 +32,8 @@ def plain(err):
 def run(*args, **kwargs):
     code, out, err = base.run(*args, **kwargs)
     if WINDOWS:
-        out = out.replace(b"\r\n", b"\n").replace(b"\\", b"/")
+        # Paths with Windows separators, as printed and as escaped in JSON.
+        out = out.replace(b"\r\n", b"\n").replace(b"\\\\", b"/").replace(b"\\", b"/")
     return code, out, plain(err)
 
 
