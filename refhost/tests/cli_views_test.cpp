@@ -13,6 +13,7 @@ namespace {
 
 std::vector<ThistleProperty> Leaves(const std::vector<std::pair<const char*, const char*>>& paths) {
   std::vector<ThistleProperty> leaves;
+  leaves.reserve(paths.size());
   for (const auto& [path, value] : paths) {
     leaves.push_back({"http://ns.example/", path, value});
   }
