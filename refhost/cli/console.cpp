@@ -106,9 +106,21 @@ bool ConsoleTakesEscapes(HANDLE console) {
 }
 #endif
 
-// How the progress line can be drawn on standard error: not at all unless it is a terminal. A
-// Windows console is asked to take escapes (virtual-terminal processing); one that does not
-// gets lines drawn over with blanks after a carriage return.
+// Whether standard error is a terminal the progress line can be drawn on (on Windows a console).
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+  DWORD mode = 0;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  return err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode) != 0;
+#else
+  return EPSXMP_ISATTY(stderr) != 0;
+#endif
+}
+
+// How the progress line is drawn on standard error, a terminal: a Windows console is asked to
+// take escapes (virtual-terminal processing); one that does not gets lines drawn over with
+// blanks after a carriage return. Asked when the line is first drawn, so that a short run
+// leaves the console as it was.
 LineStyle StderrStyle() {
 #if defined(_WIN32)
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -135,7 +147,7 @@ LineStyle StderrStyle() {
   }
   return LineStyle::kCarriageReturn;
 #else
-  return EPSXMP_ISATTY(stderr) != 0 ? LineStyle::kEscapes : LineStyle::kNone;
+  return StderrIsTerminal() ? LineStyle::kEscapes : LineStyle::kNone;
 #endif
 }
 
@@ -350,11 +362,9 @@ void Console::StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bo
   totalFiles_ = totalFiles;
   totalBytes_ = totalBytes;
   started_ = std::chrono::steady_clock::now();
-  style_ = StderrStyle();
-  if (style_ == LineStyle::kNone) {
+  if (!StderrIsTerminal()) {
     return;
   }
-  shownStyle = style_;
   ticker_ = std::thread([this] { Tick(); });
 }
 
@@ -383,6 +393,13 @@ void Console::Tick() {
     }
     if (!failed_ && stdoutOpen_ && std::fflush(stdout) != 0) {
       WriteFailedLocked(errno);
+    }
+    if (style_ == LineStyle::kNone) {
+      style_ = StderrStyle();
+      shownStyle = style_;
+      if (style_ == LineStyle::kNone) {
+        break;
+      }
     }
     const std::size_t columns = std::min(TerminalColumns(), kMaxColumns);
     const std::string line = ProgressLine(FiguresLocked(now), columns);
