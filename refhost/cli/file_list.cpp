@@ -24,14 +24,12 @@ constexpr const char* kSeparator = "/";
 // points too, which the library does not count as symbolic links).
 bool IsLink(const fs::directory_entry& entry) {
   std::error_code status;
-  if (entry.is_symlink(status)) {
-    return true;
-  }
 #if defined(_WIN32)
   const DWORD attributes = GetFileAttributesW(entry.path().c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return entry.is_symlink(status) ||
+         (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
 #else
-  return false;
+  return entry.is_symlink(status);
 #endif
 }
 

@@ -54,7 +54,9 @@ std::size_t ElementDepth(const std::vector<std::uint8_t>& xml, std::size_t limit
       for (; end < text.size(); ++end) {
         const char c = text[end];
         if (quote != 0) {
-          quote = c == quote ? 0 : quote;
+          if (c == quote) {
+            quote = 0;
+          }
         } else if (c == '"' || c == '\'') {
           quote = c;
         } else if (c == '>') {

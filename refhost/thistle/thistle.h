@@ -41,7 +41,7 @@ enum {
  * so deeply nested is refused (its parseStatus says which) rather than parsed, so that no
  * packet can make the parser take unbounded memory or overflow its stack. Real packets stay far
  * below both. */
-#define THISTLE_MAX_PACKET_BYTES (32u * 1024u * 1024u)
+#define THISTLE_MAX_PACKET_BYTES 33554432u /* 32 MiB */
 #define THISTLE_MAX_DEPTH 100
 
 /* One call of XMPSPutDocPropsImp, as the service saw it. Every pointer is valid during the
