@@ -75,7 +75,7 @@ inline std::uint64_t ReadThroughStream(const std::filesystem::path& path, std::v
 
 // The test host's stream over bytes in memory (tests/support/memory_host.hpp), plain, with
 // 32-bit positions, to see the scan without file I/O.
-inline const testing::StreamShape kPlainMemoryStream{.refuseInfo24 = true, .plain = true};
+inline const testing::StreamShape kPlainMemoryStream{.refuseInfo24 = true, .faults = {}, .plain = true};
 
 inline std::vector<std::uint8_t> LoadFile(const std::filesystem::path& path) {
   std::unique_ptr<refhost::FileStream> file = OpenFile(path);

@@ -50,6 +50,9 @@ def shaped_files() -> list[tuple[str, bytes]]:
         ("none.eps", postscript([])),
         ("not-xmp.eps", postscript([packet("broken", valid=False)])),
         ("long-packet.eps", long_text),
+        # Refused before the parser sees them: nested too deep, and larger than the size limit.
+        ("deep.eps", postscript([packet("<a>" * 150 + "</a>" * 150)])),
+        ("huge.eps", postscript([packet("x" * ((32 << 20) + 1024))])),
         ("after-eof.eps", postscript([packet("before")], eof=True) + postscript([packet("after the end")])),
         ("dos-first.eps", dos_eps(section, preview=bytes(3000), preview_first=True)),
         ("dos-after.eps", dos_eps(section, preview=b"II*\0" + bytes(700))),

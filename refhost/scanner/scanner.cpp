@@ -113,6 +113,9 @@ std::uint32_t PropertyStatus(std::int32_t thistleStatus) {
       return EPSXMP_PROPERTIES_PARSED;
     case THISTLE_NOT_XMP:
       return EPSXMP_PROPERTIES_NOT_XMP;
+    case THISTLE_TOO_LARGE:
+    case THISTLE_TOO_DEEP:
+      return EPSXMP_PROPERTIES_REFUSED;
     default:
       return EPSXMP_PROPERTIES_NO_PARSER;
   }
@@ -152,11 +155,23 @@ class Collector final : public refhost::PacketHandler {
       throw ScanFailure{EPSXMP_SCAN_E_SCAN, "the filter module delivered packet " +
                                                 std::to_string(delivered_) + " without a sub-stream"};
     }
-    if (delivered.status == THISTLE_NOT_READ || delivered.bytes.size() != view->length) {
+    // A packet over the service's size limit arrives cut to the limit: its bytes come from the
+    // file, so that the digest and the bytes cover the whole packet.
+    const bool cut = delivered.status == THISTLE_TOO_LARGE;
+    if (delivered.status == THISTLE_NOT_READ || (!cut && delivered.bytes.size() != view->length)) {
       throw ScanFailure{EPSXMP_SCAN_E_READ,
                         "read error in the packet at offset " + std::to_string(view->start)};
     }
-    packet->bytes.assign(delivered.bytes.begin(), delivered.bytes.end());
+    if (cut) {
+      packet->bytes.resize(static_cast<std::size_t>(view->length));
+      const std::optional<std::size_t> got = source_.ReadAt(view->start, packet->bytes);
+      if (!got || *got != packet->bytes.size()) {
+        throw ScanFailure{EPSXMP_SCAN_E_READ,
+                          "read error in the packet at offset " + std::to_string(view->start)};
+      }
+    } else {
+      packet->bytes.assign(delivered.bytes.begin(), delivered.bytes.end());
+    }
     packet->view.propertyStatus = PropertyStatus(delivered.status);
     if (delivered.status != THISTLE_PARSED) {
       packet->propertyError = delivered.message;
