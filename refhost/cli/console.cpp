@@ -288,8 +288,10 @@ void Console::EraseProgressLocked() {
 void Console::EraseProgressOnInterruption() noexcept {
   progressStopped = true;
   // A drawing under way ends first (a few bytes to the terminal), or the erase could come
-  // before its end; a terminal that takes nothing more is not waited for long.
-  for (int wait = 0; drawing && wait < 100; ++wait) {
+  // before its end. The drawing thread may be held off the processor for a while on a loaded
+  // machine between taking up the drawing and writing it, so the wait is generous; a terminal
+  // that takes nothing more is still not waited for beyond two seconds.
+  for (int wait = 0; drawing && wait < 2000; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::size_t columns = shownColumns.exchange(0);
