@@ -2,9 +2,9 @@
 
 #include "report.hpp"
 #include "scan_file.hpp"
-#include "temp_file.hpp"
 
 #include "refhost/hostlib/instance.hpp"
+#include "refhost/hostlib/temp_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -119,9 +119,9 @@ class Run {
     // thread what another frees.
     std::vector<Chunk> chunks;
     std::size_t used = 0;
-    std::size_t held = 0;             // bytes in the chunks used
-    std::unique_ptr<TempFile> spill;  // standard output beyond the slot's share of the budget
-    std::atomic<bool> head{false};    // every file before it is written: it writes straight through
+    std::size_t held = 0;                      // bytes in the chunks used
+    std::unique_ptr<refhost::TempFile> spill;  // standard output beyond the slot's share of the budget
+    std::atomic<bool> head{false};             // every file before it is written: it writes straight through
     bool done = false;
     FileResult result;
 
@@ -147,7 +147,7 @@ class Run {
     // Standard output into the spill file; false when it cannot be made or written.
     bool Spill(std::string_view text) {
       std::string error;
-      if (!spill && !(spill = TempFile::Create(&error))) {
+      if (!spill && !(spill = refhost::TempFile::Create(&error))) {
         return false;
       }
       Chunk& chunk = Next(false, true);

@@ -3,11 +3,11 @@
 #include "extract_file.hpp"
 #include "report.hpp"
 #include "sha256.hpp"
-#include "temp_file.hpp"
 #include "text_listing.hpp"
 
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/file_type.hpp"
+#include "refhost/hostlib/temp_file.hpp"
 
 #include <memory>
 #include <span>
@@ -31,7 +31,7 @@ class PacketCopy {
   void Append(std::span<const std::uint8_t> piece) {
     std::string error;
     if (!spill_ && held_.size() + piece.size() > kHeldPacketBytes) {
-      spill_ = TempFile::Create(&error);
+      spill_ = refhost::TempFile::Create(&error);
       if (!spill_ || !spill_->Append(held_, &error)) {
         throw refhost::HostError("cannot hold the packet: " + error);
       }
@@ -40,7 +40,7 @@ class PacketCopy {
     if (!spill_) {
       held_.insert(held_.end(), piece.begin(), piece.end());
     } else if (!spill_->Append(piece, &error)) {
-      throw refhost::HostError("cannot hold the packet: " + error);
+      throw refhost::HostError("cannot hold the packet in a temporary file: " + error);
     }
   }
 
@@ -62,7 +62,7 @@ class PacketCopy {
 
  private:
   std::vector<std::uint8_t> held_;
-  std::unique_ptr<TempFile> spill_;
+  std::unique_ptr<refhost::TempFile> spill_;
 };
 
 // A failure that ends the whole run, such as a failed write of an extracted file.

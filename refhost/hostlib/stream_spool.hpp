@@ -15,6 +15,8 @@
 
 namespace epsxmp::refhost {
 
+class TempFile;
+
 class StreamSpool {
  public:
   // Takes over the input descriptor (a HANDLE on Windows) and creates the temporary file in
@@ -42,8 +44,6 @@ class StreamSpool {
   [[nodiscard]] bool inputEnded() const noexcept { return inputEnded_; }
   // What went wrong, once a read has failed.
   [[nodiscard]] const std::string& failure() const noexcept { return failure_; }
-  // System calls made on the input and on the temporary file.
-  [[nodiscard]] std::uint64_t systemCalls() const noexcept { return systemCalls_; }
 
  private:
   StreamSpool() = default;
@@ -55,12 +55,11 @@ class StreamSpool {
   bool Fail(std::string what) noexcept;
 
   std::intptr_t input_ = -1;
-  std::intptr_t spool_ = -1;
+  std::unique_ptr<TempFile> spool_;
   std::uint64_t received_ = 0;
   bool inputEnded_ = false;
   std::string failure_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // for input taken up to a later offset
-  std::uint64_t systemCalls_ = 0;
 };
 
 }  // namespace epsxmp::refhost

@@ -13,7 +13,7 @@
 #include <cerrno>
 #endif
 
-namespace epsxmp::cli {
+namespace epsxmp::refhost {
 
 namespace {
 
@@ -24,17 +24,17 @@ std::string Reason(int code) { return std::system_category().message(code); }
 #if defined(_WIN32)
 
 std::unique_ptr<TempFile> TempFile::Create(std::string* error) {
-  wchar_t folder[MAX_PATH + 1];
-  wchar_t name[MAX_PATH + 1];
+  wchar_t folder[MAX_PATH + 1] = {};
+  wchar_t name[MAX_PATH + 1] = {};
   if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"eps", 0, name) == 0) {
-    *error = Reason(static_cast<int>(GetLastError()));
+    *error = "cannot create a temporary file: " + Reason(static_cast<int>(GetLastError()));
     return nullptr;
   }
   // Deleted when closed, also when the process ends however it ends.
   HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *error = Reason(static_cast<int>(GetLastError()));
+    *error = "cannot create a temporary file: " + Reason(static_cast<int>(GetLastError()));
     DeleteFileW(name);
     return nullptr;
   }
@@ -56,21 +56,30 @@ bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
       *error = Reason(static_cast<int>(GetLastError()));
       return false;
     }
+    if (wrote == 0) {
+      *error = Reason(ERROR_DISK_FULL);
+      return false;
+    }
     bytes = bytes.subspan(wrote);
     size_ += wrote;
   }
   return true;
 }
 
-std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out,
+                                            std::string* error) const {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   const auto want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1U << 30));
   if (!ReadFile(handle_, out.data(), want, &got, &at)) {
-    if (GetLastError() == ERROR_HANDLE_EOF) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) {
       return 0;
+    }
+    if (error != nullptr) {
+      *error = Reason(static_cast<int>(code));
     }
     return std::nullopt;
   }
@@ -84,7 +93,7 @@ std::unique_ptr<TempFile> TempFile::Create(std::string* error) {
   const std::string folder =
       fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : "/tmp";
   int fd = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) {
     // A file system without unnamed files: a named one, removed at once.
     std::string name = folder + "/epsxmp-XXXXXX";
     fd = mkostemp(name.data(), O_CLOEXEC);
@@ -93,7 +102,7 @@ std::unique_ptr<TempFile> TempFile::Create(std::string* error) {
     }
   }
   if (fd < 0) {
-    *error = "cannot make a temporary file in " + folder + ": " + Reason(errno);
+    *error = "cannot create a temporary file in " + folder + ": " + Reason(errno);
     return nullptr;
   }
   std::unique_ptr<TempFile> file(new TempFile);
@@ -106,11 +115,11 @@ TempFile::~TempFile() { close(fd_); }
 bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
   while (!bytes.empty()) {
     const ssize_t wrote = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
-    if (wrote < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      *error = "cannot write a temporary file: " + Reason(errno);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      *error = Reason(wrote < 0 ? errno : ENOSPC);
       return false;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
@@ -119,13 +128,17 @@ bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
   return true;
 }
 
-std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out,
+                                            std::string* error) const {
   for (;;) {
     const ssize_t got = pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (got >= 0) {
       return static_cast<std::size_t>(got);
     }
     if (errno != EINTR) {
+      if (error != nullptr) {
+        *error = Reason(errno);
+      }
       return std::nullopt;
     }
   }
@@ -133,4 +146,4 @@ std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std:
 
 #endif
 
-}  // namespace epsxmp::cli
+}  // namespace epsxmp::refhost

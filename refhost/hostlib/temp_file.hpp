@@ -1,6 +1,7 @@
 // An anonymous temporary file: made in the temporary directory ($TMPDIR, else /tmp; on Windows
 // the user's temporary folder) with no name left behind, removed by the system when it is
-// closed or the process ends. It holds what is too large to keep in memory.
+// closed or the process ends. It holds what is too large to keep in memory: standard input
+// kept for reading back, output not yet due.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,12 @@
 #include <span>
 #include <string>
 
-namespace epsxmp::cli {
+namespace epsxmp::refhost {
 
 class TempFile {
  public:
-  // Null with the reason in *error when no such file can be made.
+  // Null with the reason in *error ("cannot create a temporary file in FOLDER: ...") when no
+  // such file can be made.
   static std::unique_ptr<TempFile> Create(std::string* error);
   ~TempFile();
   TempFile(const TempFile&) = delete;
@@ -21,10 +23,13 @@ class TempFile {
   TempFile(TempFile&&) = delete;
   TempFile& operator=(TempFile&&) = delete;
 
-  // Appends bytes; false with the reason in *error (a full disk, say).
+  // Appends bytes at the end; false with the system's reason in *error (a full disk, say). A
+  // write that takes no byte counts as a full disk.
   bool Append(std::span<const std::uint8_t> bytes, std::string* error);
-  // Reads up to out.size() bytes from offset; the count (0 at the end), empty on an error.
-  [[nodiscard]] std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Reads up to out.size() bytes from offset: the count, 0 at the end; empty on an error, with
+  // the system's reason in *error when error is given.
+  [[nodiscard]] std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out,
+                                                  std::string* error = nullptr) const;
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
  private:
@@ -37,4 +42,4 @@ class TempFile {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace epsxmp::cli
+}  // namespace epsxmp::refhost
