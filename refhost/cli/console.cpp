@@ -1,5 +1,7 @@
 #include "console.hpp"
 
+#include "shown_text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,36 +38,8 @@ std::atomic<std::size_t> shownColumns{0};
 std::atomic<bool> progressStopped{false};
 std::atomic<bool> drawing{false};  // the ticker is writing the line
 
-// Columns on screen of UTF-8 text: one per character (the names shown are mostly Latin).
-std::size_t Columns(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The end of text after dropping leading characters until at most columns are left.
-std::string_view LastColumns(std::string_view text, std::size_t columns) {
-  std::size_t have = Columns(text);
-  std::size_t at = 0;
-  while (have > columns && at < text.size()) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-      ++at;
-    }
-    --have;
-  }
-  return text.substr(at);
-}
-
-// The start of text up to at most columns.
-std::string_view FirstColumns(std::string_view text, std::size_t columns) {
-  std::size_t at = 0;
-  for (std::size_t have = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && have++ == columns) {
-      break;
-    }
-  }
-  return text.substr(0, at);
-}
+// Columns on screen of the progress line, whose name is shown escaped.
+std::size_t Columns(std::string_view text) { return ShownColumns(text); }
 
 std::size_t TerminalColumns() {
 #if defined(_WIN32)
@@ -190,15 +164,17 @@ std::string ProgressLine(const ProgressFigures& figures, std::size_t columns) {
   if (!figures.currentFile.empty()) {
     line += ": ";
     const std::size_t used = Columns(line);
-    if (used + Columns(figures.currentFile) <= room) {
-      line += figures.currentFile;
+    // Escaped before it is cut, so that the cut falls between whole characters and escapes.
+    const std::string name = ShownName(figures.currentFile);
+    if (used + Columns(name) <= room) {
+      line += name;
     } else if (used + 4 <= room) {
       line += "...";
-      line += LastColumns(figures.currentFile, room - used - 3);
+      line += ShownTail(name, room - used - 3);
     }
   }
   // Too narrow even without the name: cut at the end, the figures come first.
-  return std::string(FirstColumns(line, room));
+  return std::string(ShownHead(line, room));
 }
 
 bool OpenStandardDescriptors() {

@@ -56,6 +56,8 @@ std::string FormatBytes(std::uint64_t bytes);
 
 // "epsxmp: 3.1 of 5.0 GiB (62%), 812.4 MiB/s, file 1 of 1: big.eps", cut to fit in columns - 1
 // (a line that fills the last column wraps on some terminals); a long file name loses its start.
+// The name is shown escaped (shown_text.hpp) and cut between whole characters and escapes; wide
+// characters count two columns.
 std::string ProgressLine(const ProgressFigures& figures, std::size_t columns);
 
 // How the progress line is drawn over itself: by an erase-line escape, or, on a Windows

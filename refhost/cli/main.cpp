@@ -10,6 +10,7 @@
 #include "interruption.hpp"
 #include "options.hpp"
 #include "ordered_scan.hpp"
+#include "shown_text.hpp"
 
 #include "refhost/bramble/bramble.h"
 #include "refhost/hostlib/module.hpp"
@@ -60,16 +61,14 @@ int Main(int argc, char** argv) {
       console.Out(std::string("epsxmp ") + EPSXMP_VERSION + "\n");
       return console.Close() ? kExitScanned : kExitFileFailed;
     case Parsed::kUsageError:
-      console.Err("epsxmp: " + error + "\nTry 'epsxmp --help' for more information.\n");
+      console.Err(MessageLine(error) + "Try 'epsxmp --help' for more information.\n");
       return kExitUsage;
     case Parsed::kRun:
       break;
   }
   for (const std::string& list : options.filesFrom) {
     if (!ReadNameList(list, options.nulSeparated, &options.files, &error)) {
-      std::string message = "epsxmp: --files-from ";
-      message.append(list).append(": ").append(error).append("\n");
-      console.Err(message);
+      console.Err(MessageLine("--files-from " + list + ": " + error));
       return kExitUsage;
     }
   }
@@ -84,8 +83,8 @@ int Main(int argc, char** argv) {
     std::error_code status;
     std::filesystem::create_directories(directory, status);
     if (!std::filesystem::is_directory(directory, status)) {
-      console.Err("epsxmp: --extract " + NativeSeparators(*options.extractDir) + ": not a directory" +
-                  (status ? ": " + status.message() : std::string()) + "\n");
+      console.Err(MessageLine("--extract " + NativeSeparators(*options.extractDir) + ": not a directory" +
+                              (status ? ": " + status.message() : std::string())));
       return kExitUsage;
     }
   }
@@ -93,7 +92,7 @@ int Main(int argc, char** argv) {
   try {
     module = std::make_unique<refhost::Module>(ModulePath(options));
   } catch (const refhost::HostError& failure) {
-    console.Err(std::string("epsxmp: ") + failure.what() + "\n");
+    console.Err(MessageLine(failure.what()));
     return kExitUsage;
   }
   if (options.bufferKib) {

@@ -3,12 +3,12 @@
 namespace epsxmp::cli {
 
 std::string PacketHeaderLine(const PacketHeader& header) {
-  std::string line(header.file);
+  std::string line = ShownName(header.file);
   line += ": packet " + std::to_string(header.index) + ": offset " + std::to_string(header.offset) +
           ", length " + std::to_string(header.length) + ", sha256 ";
   line += header.sha256.substr(0, kDigestPrefix);
   if (header.extractedTo) {
-    line += ", extracted to " + *header.extractedTo;
+    line += ", extracted to " + ShownText(*header.extractedTo);
   } else if (header.extractFailed) {
     line += ", not extracted";
   }
@@ -21,17 +21,6 @@ std::string PacketHeaderLine(const PacketHeader& header) {
   }
   line += '\n';
   return line;
-}
-
-void PacketTextWriter::Emit(std::uint8_t byte, std::string& to) {
-  if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    to += "\\x";
-    to += kHex[byte >> 4];
-    to += kHex[byte & 0xF];
-  } else {
-    to += static_cast<char>(byte);
-  }
 }
 
 void PacketTextWriter::Release() {
@@ -69,11 +58,13 @@ void PacketTextWriter::Feed(std::span<const std::uint8_t> bytes) {
       }
     }
     if (byte == '\r' || byte == '\n') {
+      EndCharacter();
       EndLine();
       afterCr_ = byte == '\r';
     } else if (lineReleased_) {
       Emit(byte, out_);
     } else if (byte == ' ' || byte == '\t') {
+      EndCharacter();
       line_ += static_cast<char>(byte);
       if (!lineHasText_ && blanks_.size() + line_.size() > kHeldPadding) {
         Release();
@@ -93,6 +84,7 @@ void PacketTextWriter::Feed(std::span<const std::uint8_t> bytes) {
 }
 
 void PacketTextWriter::Finish() {
+  EndCharacter();
   if (lineReleased_ || lineHasText_) {
     blanks_.clear();  // the padding before the end wrapper
     Release();

@@ -2,6 +2,8 @@
 // for reading on a terminal.
 #pragma once
 
+#include "shown_text.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,11 +28,13 @@ struct PacketHeader {
   bool beginLine = true;                   // false: an end line came first, the range starts at 0
 };
 
-// "FILE: packet N: offset O, length L, sha256 PREFIX[, extracted to X | , not extracted][, HEADLINE]\n"
+// "FILE: packet N: offset O, length L, sha256 PREFIX[, extracted to X | , not extracted][, HEADLINE]\n",
+// with the file's name and the extracted file's shown escaped (shown_text.hpp).
 std::string PacketHeaderLine(const PacketHeader& header);
 
 // Writes a packet's text as lines fed in pieces: every line end (LF, CR LF, or CR alone) becomes
-// LF; control characters other than tab become \xNN, so the text cannot steer a terminal; the
+// LF; the rest is shown as shown_text.hpp shows text, tabs kept (control characters as \xNN, C1
+// controls as \uNNNN, bytes that are not UTF-8 as \xNN), so the text cannot steer a terminal; the
 // padding (the lines of blanks before the last line, the end wrapper) is left out.
 // Memory stays small: up to kHeldPadding bytes of blank lines are held back while it is not yet
 // known whether more text follows them (beyond that they are written), and of a line with text
@@ -48,9 +52,12 @@ class PacketTextWriter {
  private:
   void EndLine();
   void Release();  // writes the blank lines held back and the text of the current line
-  static void Emit(std::uint8_t byte, std::string& to);
+  // Shows a byte of text; a character cut short by a line end or a blank shows as its bytes.
+  void Emit(std::uint8_t byte, std::string& to) { shown_.Put(byte, to); }
+  void EndCharacter() { shown_.Finish(lineReleased_ ? out_ : line_); }
 
   std::function<void(std::string_view)> write_;
+  ShownTextWriter shown_{/*keepTab=*/true};
   std::string out_;     // written at the end of each Feed
   std::string blanks_;  // complete blank lines held back, each with its LF
   std::string line_;    // the current line while it is held back

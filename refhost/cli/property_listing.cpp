@@ -1,5 +1,7 @@
 #include "property_listing.hpp"
 
+#include "shown_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
@@ -232,12 +234,13 @@ std::vector<Line> MakeLines(const std::vector<Entry>& entries) {
         shown = shown.substr(0, open);
       }
     }
-    std::string text(shown);
+    // The parser hands paths and languages on as the packet spells them.
+    std::string text = ShownText(shown);
     text += " = ";
     text += ShowValue(entry.value);
     if (entry.lang) {
       text += " [";
-      text += *entry.lang;
+      text += ShownText(*entry.lang);
       text += ']';
     }
     lines.push_back({&entry, std::move(text)});

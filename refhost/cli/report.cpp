@@ -2,6 +2,7 @@
 
 #include "json_records.hpp"
 #include "name_listing.hpp"
+#include "shown_text.hpp"
 #include "text_listing.hpp"
 
 #include <string>
@@ -22,7 +23,7 @@ std::unique_ptr<Report> MakeReport(const Options& options, Output& output) {
 }
 
 void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason) {
-  output.Err("epsxmp: " + std::string(name) + ": " + std::string(reason) + "\n");
+  output.Err(FileMessageLine(name, reason));
   MakeReport(options, output)->FileFailed(name, reason);
 }
 

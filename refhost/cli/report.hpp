@@ -20,7 +20,7 @@
 namespace epsxmp::cli {
 
 struct FileFacts {
-  std::string_view name;  // as shown
+  std::string_view name;  // exact: the text views show it escaped (shown_text.hpp)
   std::uint16_t typeId;   // 1504 or 1580
   // Set when the file goes on past what the module can read: the bytes scanned.
   std::optional<std::uint64_t> scannedBytes;
@@ -66,7 +66,7 @@ class Report {
 // The report the options ask for, writing to output.
 std::unique_ptr<Report> MakeReport(const Options& options, Output& output);
 
-// An input that failed: "epsxmp: NAME: REASON" on standard error, and its record.
+// An input that failed: "epsxmp: NAME: REASON" on standard error (escaped), and its record (exact).
 void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason);
 
 }  // namespace epsxmp::cli

@@ -3,6 +3,7 @@
 #include "extract_file.hpp"
 #include "report.hpp"
 #include "sha256.hpp"
+#include "shown_text.hpp"
 #include "text_listing.hpp"
 
 #include "refhost/hostlib/file_stream.hpp"
@@ -229,8 +230,8 @@ class PacketReporter final : public refhost::PacketHandler {
     }
     if (!extraction.written) {
       failed_ = true;
-      output_.Err("epsxmp: " + job_.name + ": cannot extract packet " + std::to_string(index) + " to " +
-                  extraction.name + ": " + extraction.error + "\n");
+      output_.Err(FileMessageLine(job_.name, "cannot extract packet " + std::to_string(index) + " to " +
+                                                 extraction.name + ": " + extraction.error));
     }
   }
 
@@ -288,7 +289,7 @@ FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& 
     return failed;
   }
   if (!type.warning.empty() && options.listing != Listing::kQuiet) {
-    output.Err("epsxmp: " + job.name + ": warning: " + type.warning + "\n");
+    output.Err(FileMessageLine(job.name, "warning: " + type.warning));
   }
   refhost::FileSource& source = file->source();
   PacketReporter reporter(job, source, type.typeId, options, output);
@@ -302,7 +303,7 @@ FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& 
                 std::to_string(outcome.sectionResult) + ")";
     }
   } catch (const RunEnded& ended) {
-    output.Err(std::string("epsxmp: ") + ended.what() + "\n");
+    output.Err(MessageLine(ended.what()));
     return FileResult{FileStatus::kFatal, reporter.packets()};
   } catch (const refhost::HostError& thrown) {
     failure = thrown.what();
@@ -313,14 +314,14 @@ FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& 
   if (source.failed() || !failure.empty()) {
     const std::string reason = source.failed() ? source.failure() : failure;
     reporter.ReadFailed(reason);
-    output.Err("epsxmp: " + job.name + ": " + reason + "\n");
+    output.Err(FileMessageLine(job.name, reason));
     return FileResult{FileStatus::kFailed, reporter.packets()};
   }
   // The module reads no byte past 4 GiB less one; a file that goes on was not wholly scanned.
   const bool cut = refhost::ScanWasCut(file->source());
   if (cut) {
-    output.Err("epsxmp: " + job.name + ": scanned only up to 4 GiB (" + std::to_string(refhost::kScanLimit) +
-               " bytes): the module's offsets are 32-bit\n");
+    output.Err(FileMessageLine(job.name, "scanned only up to 4 GiB (" + std::to_string(refhost::kScanLimit) +
+                                             " bytes): the module's offsets are 32-bit"));
   }
   reporter.Finish(cut ? std::optional<std::uint64_t>(refhost::kScanLimit) : std::nullopt);
   return FileResult{reporter.failed() || cut ? FileStatus::kFailed : FileStatus::kScanned,

@@ -1,6 +1,7 @@
 #include "text_listing.hpp"
 
 #include "packet_view.hpp"
+#include "shown_text.hpp"
 
 #include <thistle.h>
 
@@ -51,17 +52,17 @@ void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
   // Counted as listed: a language alternative is one property, whatever its leaves.
   const std::vector<std::string> lines = ListProperties(tags_.Apply(parsed.properties));
   const std::size_t all = tags_.SelectsEverything() ? lines.size() : ListProperties(parsed.properties).size();
-  std::string text = std::string(file.name) + ": packet " + std::to_string(packet.index) + ": ";
+  std::string text = ShownName(file.name) + ": packet " + std::to_string(packet.index) + ": ";
   if (parsed.status == THISTLE_PARSED) {
     if (!tags_.SelectsEverything()) {
       text += std::to_string(lines.size()) + " of ";
     }
     text += std::to_string(all) + (all == 1 ? " property" : " properties");
   } else {
-    text += "no properties (" + std::string(parsed.message) + ")";
+    text += "no properties (" + ShownText(parsed.message) + ")";
   }
   if (packet.extracted) {
-    text += ", extracted to " + *packet.extracted;
+    text += ", extracted to " + ShownText(*packet.extracted);
   } else if (packet.extractFailed) {
     text += ", not extracted";
   }
@@ -74,7 +75,7 @@ void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
 
 void TextListing::FileScanned(const FileFacts& file, std::uint32_t packets) {
   if (packets == 0) {
-    output_.Out(std::string(file.name) + ": no XMP packets\n");
+    output_.Out(ShownName(file.name) + ": no XMP packets\n");
   }
 }
 

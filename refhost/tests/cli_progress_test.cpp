@@ -1,7 +1,11 @@
 // The progress line of the epsxmp command, as a pure function of the figures it shows.
 #include "refhost/cli/console.hpp"
+#include "refhost/cli/shown_text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace epsxmp::cli {
 namespace {
@@ -30,6 +34,51 @@ TEST(ProgressLine, SaysHowFarHowFastAndWhere) {
   EXPECT_EQ(ProgressLine(figures, 80), "epsxmp: 0 B of 0 B, file 2 of 2");
   figures = {std::uint64_t{6} << 30, std::uint64_t{5} << 30, 3, 7, 2.0, "x.eps"};  // read more than the sizes
   EXPECT_EQ(ProgressLine(figures, 80), "epsxmp: 5.0 GiB of 5.0 GiB (100%), 2.5 GiB/s, file 4 of 7: x.eps");
+}
+
+// A name that would retitle and recolour the terminal, with wide and non-ASCII characters, shown
+// at every width: escaped, within the width, and cut only between whole escapes and characters.
+TEST(ProgressLine, ShowsTheNameEscapedAndCutsItBetweenWholeCharacters) {
+  const std::vector<std::pair<std::string, std::string>> pieces{{"/", "/"},
+                                                                {"\x1b", R"(\x1b)"},
+                                                                {"]", "]"},
+                                                                {"2", "2"},
+                                                                {"\x07", R"(\x07)"},
+                                                                {"\xe6\x9d\x8e", "\xe6\x9d\x8e"},
+                                                                {"\xc2\x9b", R"(\u009b)"},
+                                                                {"\n", R"(\n)"},
+                                                                {"\x9b", R"(\x9b)"},
+                                                                {"\xc3\xa9", "\xc3\xa9"},
+                                                                {"\xf0\x9f\x93\x84", "\xf0\x9f\x93\x84"},
+                                                                {".", "."},
+                                                                {"e", "e"},
+                                                                {"p", "p"},
+                                                                {"s", "s"}};
+  std::string name;
+  std::string shown;
+  for (const auto& [raw, escaped] : pieces) {
+    name += raw;
+    shown += escaped;
+  }
+  const std::string figures = "epsxmp: 1.0 KiB of 2.0 KiB (50%), file 1 of 1: ";
+  const std::size_t full = ShownColumns(figures + shown);
+  ASSERT_EQ(full, figures.size() + 32);
+  EXPECT_EQ(ProgressLine({1024, 2048, 0, 1, 0, name}, full + 1), figures + shown);
+  for (std::size_t columns = figures.size() + 5; columns <= full; ++columns) {
+    SCOPED_TRACE("columns " + std::to_string(columns));
+    const std::string line = ProgressLine({1024, 2048, 0, 1, 0, name}, columns);
+    ASSERT_EQ(line.rfind(figures + "...", 0), 0U) << line;
+    EXPECT_LE(ShownColumns(line), columns - 1);
+    EXPECT_GT(ShownColumns(line) + 6, columns - 1) << "short by less than the widest piece, \\u009b";
+    const std::string tail = line.substr(figures.size() + 3);
+    std::string suffix;
+    bool whole = tail.empty();
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      suffix.insert(0, piece->second);
+      whole = whole || suffix == tail;
+    }
+    EXPECT_TRUE(whole) << tail;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The epsxmp command's views for people: the property listing and the packet view, as pure
-// functions of what they show.
+// The epsxmp command's views for people: escaped text, the property listing and the packet view,
+// as pure functions of what they show.
 #include "refhost/cli/packet_view.hpp"
 #include "refhost/cli/property_listing.hpp"
+#include "refhost/cli/shown_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,99 @@
 
 namespace epsxmp::cli {
 namespace {
+
+// Bytes a file name or a packet may hold, as a terminal is shown them.
+struct ShownCase {
+  const char* what;
+  std::string raw;
+  std::string shown;
+};
+
+const std::vector<ShownCase>& ShownCases() {
+  static const std::vector<ShownCase> cases{
+      {"plain", "samples/plain.eps", "samples/plain.eps"},
+      {"retitle and recolour", "a\x1b]2;pwn\x07\x1b[41mb.eps", R"(a\x1b]2;pwn\x07\x1b[41mb.eps)"},
+      {"line breaks and tab", "x\nforged: packet 1\r\t.eps", R"(x\nforged: packet 1\r\t.eps)"},
+      {"NUL and DEL", std::string("n\0l\x7f", 4), R"(n\x00l\x7f)"},
+      {"C1 controls as characters",
+       "csi\xc2\x9b"
+       "2J nel\xc2\x85 \xc2\x80\xc2\x9f",
+       R"(csi\u009b2J nel\u0085 \u0080\u009f)"},
+      {"C1 controls as raw bytes",
+       "csi\x9b"
+       "2J \x80\x9f",
+       R"(csi\x9b2J \x80\x9f)"},
+      {"Latin-1, not UTF-8", "caf\xe9.eps", R"(caf\xe9.eps)"},
+      {"UTF-8 passes", "caf\xc3\xa9 \xe2\x82\xac \xe6\x9d\x8e \xf0\x9f\x93\x84 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xe6\x9d\x8e \xf0\x9f\x93\x84 \xc2\xa0"},
+      {"cut short, then text",
+       "a\xe2\x82"
+       "b\xf0\x9f\x93",
+       R"(a\xe2\x82b\xf0\x9f\x93)"},
+      {"overlong, surrogate, past U+10FFFF", "\xc0\xaf \xe0\x80\x80 \xed\xa0\x80 \xf4\x90\x80\x80",
+       R"(\xc0\xaf \xe0\x80\x80 \xed\xa0\x80 \xf4\x90\x80\x80)"},
+      {"backslashes pass", R"(C:\dir\x1b.eps)", R"(C:\dir\x1b.eps)"},
+  };
+  return cases;
+}
+
+TEST(ShownText, NothingAFileControlsCanSteerTheTerminal) {
+  for (const ShownCase& c : ShownCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = ShownText(c.raw);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(ShownName(c.raw), c.shown);
+    EXPECT_EQ(ShownText(shown), shown) << "escaping twice is escaping once";
+    // Fed a byte at a time, as the packet text comes in pieces.
+    std::string fed;
+    ShownTextWriter writer;
+    for (const char byte : c.raw) {
+      writer.Put(static_cast<std::uint8_t>(byte), fed);
+    }
+    writer.Finish(fed);
+    EXPECT_EQ(fed, c.shown);
+  }
+  EXPECT_EQ(ShownName(""), "''");
+  EXPECT_EQ(FileMessageLine("a\x1b[2J\n", "cannot extract to out/a\x1b[2J\n.1.xmp"),
+            "epsxmp: a\\x1b[2J\\n: cannot extract to out/a\\x1b[2J\\n.1.xmp\n");
+}
+
+TEST(ShownText, ColumnsAndCutsKeepEscapesAndCharactersWhole) {
+  EXPECT_EQ(ShownColumns("abc"), 3U);
+  EXPECT_EQ(ShownColumns("\xe6\x9d\x8e\xe9\x9b\xb7"), 4U);  // two CJK characters
+  EXPECT_EQ(ShownColumns("\xf0\x9f\x93\x84"), 2U);          // an emoji
+  EXPECT_EQ(ShownColumns("e\xcc\x81"), 1U);                 // e and a combining acute
+  EXPECT_EQ(ShownColumns(R"(a\x1b\u009b\n)"), 13U);
+  // Every cut of a name whose pieces are known falls between two of them.
+  const std::vector<std::string> pieces{"a",         R"(\x1b)", "]",       "\xe6\x9d\x8e",     R"(\u009b)",
+                                        "e\xcc\x81", R"(\n)",   R"(\xff)", "\xf0\x9f\x93\x84", "z"};
+  std::string shown;
+  for (const std::string& piece : pieces) {
+    shown += piece;
+  }
+  ASSERT_EQ(ShownText(shown), shown);
+  for (std::size_t columns = 0; columns <= ShownColumns(shown) + 1; ++columns) {
+    SCOPED_TRACE("columns " + std::to_string(columns));
+    const std::string_view head = ShownHead(shown, columns);
+    const std::string_view tail = ShownTail(shown, columns);
+    EXPECT_LE(ShownColumns(head), columns);
+    EXPECT_LE(ShownColumns(tail), columns);
+    std::string prefix;
+    bool headWhole = head.empty();
+    for (const std::string& piece : pieces) {
+      prefix += piece;
+      headWhole = headWhole || prefix == head;
+    }
+    std::string suffix;
+    bool tailWhole = tail.empty();
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      suffix.insert(0, *piece);
+      tailWhole = tailWhole || suffix == tail;
+    }
+    EXPECT_TRUE(headWhole) << head;
+    EXPECT_TRUE(tailWhole) << tail;
+  }
+}
 
 std::vector<ThistleProperty> Leaves(const std::vector<std::pair<const char*, const char*>>& paths) {
   std::vector<ThistleProperty> leaves;
@@ -111,6 +205,13 @@ TEST(PropertyListing, LanguageAlternativesFoldAndPathsStayReadable) {
                                         R"(dc:creator[1] = "Someone")",
                                         R"(dc:creator[1]/?ns:role = "author")",
                                     }));
+  // The language and the path as the packet spells them, escaped as values are.
+  EXPECT_EQ(ListProperties(Leaves({{"dc:title[1]", "T"},
+                                   {"dc:title[1]/?xml:lang", "x\x1b[2J\xc2\x9b\n"},
+                                   {"ns:a\x9b"
+                                    "b",
+                                    "v"}})),
+            (std::vector<std::string>{R"(dc:title = "T" [x\x1b[2J\u009b\n])", R"(ns:a\x9bb = "v")"}));
   // A language selected without its value is listed as the qualifier it is.
   EXPECT_EQ(ListProperties(Leaves({{"dc:title[1]/?xml:lang", "x-default"}})),
             std::vector<std::string>{R"(dc:title[1]/?xml:lang = "x-default")"});
@@ -211,6 +312,20 @@ TEST(PacketView, ControlCharactersCannotSteerTheTerminal) {
   EXPECT_EQ(PacketText(Bytes("<a>\x1b]0;title\x07</a>\n\tx\x7f\n<end/>")),
             "<a>\\x1b]0;title\\x07</a>\n\tx\\x7f\n<end/>\n");
   EXPECT_EQ(PacketText(Bytes(std::string("nul\0byte", 8))), "nul\\x00byte\n");
+  // C1 controls, which an 8-bit terminal obeys: encoded in UTF-8, and as raw bytes of text that
+  // is not UTF-8; a character cut short by a line end or a blank shows as its bytes. Fed in
+  // pieces of every size, so that characters are split across them.
+  const std::string packet =
+      "<a>\xc2\x9b"
+      "2J \x9b"
+      "2J caf\xc3\xa9 \xe2\x82\xac\xe9t\xe9</a>\n<b>\xe2\x82\n\xe2\x82 \xf0\x9f\x93\x84</b>\xe2";
+  const std::string shown =
+      "<a>\\u009b2J \\x9b2J caf\xc3\xa9 \xe2\x82\xac\\xe9t\\xe9</a>\n<b>\\xe2\\x82\n\\xe2\\x82 "
+      "\xf0\x9f\x93\x84</b>\\xe2\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, packet.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    EXPECT_EQ(TextInPieces(packet, piece), shown);
+  }
 }
 
 TEST(PacketView, HeldTextStaysBounded) {
@@ -241,6 +356,13 @@ TEST(PacketView, HeaderLine) {
   EXPECT_EQ(PacketHeaderLine(header),
             "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a, not extracted, "
             "dc:title = \"A, B\" [x-default]\n");
+  // A name cannot steer the terminal nor forge a header line; the extracted file's name comes from it.
+  const std::string name = "a\x1b]2;pwn\x07\x1b[41m\nb.eps\x9b";
+  const std::string extracted = "out/" + name + ".1.xmp";
+  header = {name, 2, 10, 20, sha, std::nullopt, extracted, false};
+  EXPECT_EQ(PacketHeaderLine(header),
+            "a\\x1b]2;pwn\\x07\\x1b[41m\\nb.eps\\x9b: packet 2: offset 10, length 20, sha256 e48ef0b1ec5a, "
+            "extracted to out/a\\x1b]2;pwn\\x07\\x1b[41m\\nb.eps\\x9b.1.xmp\n");
 }
 
 }  // namespace
