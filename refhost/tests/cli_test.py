@@ -66,17 +66,45 @@ def expected_packets(data):
     return packets
 
 
+def shown(text, keep_tab=False):
+    """Bytes as a terminal is shown them, by an independent reading: C0 controls and DEL as \\xNN
+    (tab, LF, CR as \\t, \\n, \\r; tab kept in packet text), C1 controls as \\u00NN, each byte
+    that is not part of valid UTF-8 as \\xNN, the rest as it is."""
+    out, at = b"", 0
+    while at < len(text):
+        lead = text[at]
+        length = 1 if lead < 0x80 else 2 if 0xc2 <= lead <= 0xdf else 3 if 0xe0 <= lead <= 0xef else \
+            4 if 0xf0 <= lead <= 0xf4 else 0
+        try:
+            char = text[at:at + length].decode("utf-8") if length else None
+        except UnicodeDecodeError:
+            char = None
+        if char is None:
+            out += b"\\x%02x" % lead
+            at += 1
+            continue
+        code = ord(char)
+        if char == "\t" and keep_tab:
+            out += b"\t"
+        elif char in "\t\n\r":
+            out += {"\t": b"\\t", "\n": b"\\n", "\r": b"\\r"}[char]
+        elif code < 0x20 or code == 0x7f:
+            out += b"\\x%02x" % code
+        elif 0x80 <= code <= 0x9f:
+            out += b"\\u%04x" % code
+        else:
+            out += text[at:at + length]
+        at += length
+    return out
+
+
 def packet_view(packet):
     """The packet as the text view shows it, by an independent reading: lines split at CR LF,
-    CR or LF, control characters but tab as \\xNN, the blank lines before the last one left out."""
+    CR or LF, each line shown (tabs kept), the blank lines before the last one left out."""
     lines = packet.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")
     while len(lines) > 1 and lines[-2].strip(b" \t") == b"":
         del lines[-2]
-    shown = b""
-    for line in lines:
-        shown += b"".join(b"\\x%02x" % c if (c < 0x20 and c != 9) or c == 0x7f else bytes([c]) for c in line)
-        shown += b"\n"
-    return shown
+    return b"".join(shown(line, keep_tab=True) + b"\n" for line in lines)
 
 
 def run(*args, env=None, timeout=120, cwd=None):
@@ -405,6 +433,94 @@ class Views(Workspace):
                 code, out, err = run("--raw", other, binary)
                 self.assertEqual((code, out), (2, b""))
                 self.assertIn("--raw writes the packets' bytes alone", err)
+
+
+def run_raw(*args, cwd=None):
+    """As run, with standard error as bytes: what a terminal would be sent."""
+    done = subprocess.run(COMMAND + list(args), capture_output=True, timeout=120, cwd=cwd)
+    return done.returncode, done.stdout, done.stderr
+
+
+class HostileNames(Workspace):
+    """File names that hold escape sequences, line feeds, C1 controls and bytes that are not UTF-8:
+    shown escaped wherever a person reads them, exact where a program does."""
+
+    RETITLE = b"a\x1b]2;pwn\x07\x1b[41mb.eps"  # retitles an xterm and turns it red
+    FORGED = b"x\nforged: packet 1: offset 0.eps"  # a line feed that would forge a header line
+    C1 = b"c1\xc2\x9b2J.eps"  # CSI as a character: clears an 8-bit terminal
+    RAW = b"r\x9b2J\xff.eps"  # CSI as a raw byte, and a byte that is not UTF-8
+
+    def setUp(self):
+        super().setUp()
+        self.bdir = os.fsencode(self.dir)
+        for name, data in ((self.RETITLE, read(sample("plain.eps"))), (self.FORGED, read(sample("no-xmp.eps"))),
+                           (self.C1, read(sample("two-packets.eps"))), (self.RAW, b"just some text\n")):
+            with open(os.path.join(self.bdir, name), "wb") as f:
+                f.write(data)
+        self.missing = os.path.join(self.bdir, b"gone\x1b[2J\n.eps")
+        self.names = [os.path.join(self.bdir, n) for n in (self.RETITLE, self.FORGED, self.C1, self.RAW)]
+
+    def assert_safe(self, text):
+        """Nothing a terminal would obey: valid UTF-8 whose only controls are line feeds and tabs."""
+        decoded = text.decode("utf-8")  # strict: a stray byte 0x80-0x9F or 0xFF fails here
+        for char in decoded:
+            self.assertFalse((ord(char) < 0x20 and char not in "\n\t") or 0x7f <= ord(char) <= 0x9f,
+                             "%r in %r" % (char, decoded))
+
+    def test_headers_messages_and_summary_show_names_escaped(self):
+        for mode in ([], ["--properties"], ["-j", "3"]):
+            with self.subTest(mode):
+                code, out, err = run_raw(*mode, "--summary", *self.names, self.missing)
+                self.assertEqual(code, 1)
+                self.assert_safe(out)
+                self.assert_safe(err)
+                headers = [line for line in out.split(b"\n") if line.startswith(self.bdir)]
+                packet = b": packet 1: 5 properties" if "--properties" in mode else b": packet 1: offset "
+                self.assertTrue(headers[0].startswith(shown(self.names[0]) + packet), headers[0])
+                self.assertEqual(headers[1], shown(self.names[1]) + b": no XMP packets")
+                self.assertEqual([h.split(b": packet")[0] for h in headers[2:]], [shown(self.names[2])] * 2)
+                self.assertEqual(len(headers), 4, "no line forged")
+                self.assertEqual(err.split(b"\n"), [
+                    shown(self.names[3]) .join([b"epsxmp: ", b": not an EPS file: it starts with neither %!PS nor "
+                                                              b"the DOS EPS header C5 D0 D3 C6"]),
+                    b"epsxmp: " + shown(self.missing) + b": No such file or directory",
+                    b"epsxmp: 5 files, 3 packets, 2 files with XMP, 2 errors", b""])
+        self.assertIn(b"\\x1b]2;pwn\\x07\\x1b[41mb.eps", shown(self.names[0]))
+        self.assertIn(b"c1\\u009b2J.eps", shown(self.names[2]))
+        self.assertIn(b"r\\x9b2J\\xff.eps", shown(self.names[3]))
+
+    def test_walked_and_extracted_names_are_shown_escaped_and_written_exactly(self):
+        into = os.path.join(self.bdir, b"out\x1b[0m")
+        code, out, err = run_raw("-r", "--extract", into, self.bdir)
+        self.assertEqual((code, err), (0, b""))  # the file that is not EPS is skipped in a folder
+        self.assert_safe(out)
+        self.assertEqual(sorted(os.listdir(into)), sorted([self.RETITLE + b".1.xmp", self.C1 + b".1.xmp",
+                                                           self.C1 + b".2.xmp"]))
+        self.assertIn(shown(self.names[0]) + b": packet 1: offset 166661, length 3199, sha256 ", out)
+        self.assertIn(b", extracted to " + shown(os.path.join(into, self.RETITLE + b".1.xmp")) + b", dc:title", out)
+        # Again: the names are taken, and the messages say so, escaped.
+        code, out, err = run_raw("-r", "--extract", into, self.bdir)
+        self.assertEqual(code, 1)
+        self.assert_safe(err)
+        self.assertIn(b"epsxmp: " + shown(self.names[0]) + b": cannot extract packet 1 to " +
+                      shown(os.path.join(into, self.RETITLE + b".1.xmp")) + b": it already exists\n", err)
+
+    def test_lists_and_json_carry_the_exact_names(self):
+        with_xmp, without = [self.names[0], self.names[2]], [self.names[1]]
+        for args, expected in ((["-l"], b"".join(n + b"\n" for n in with_xmp)),
+                               (["-L"], b"".join(n + b"\n" for n in without)),
+                               (["-l", "-0", "--files-from", "-"], b"".join(n + b"\0" for n in with_xmp))):
+            with self.subTest(args):
+                done = subprocess.run(COMMAND + args + ([] if "-0" in args else self.names), capture_output=True,
+                                      input=b"".join(n + b"\0" for n in self.names), timeout=60)
+                self.assertEqual(done.returncode, 1)  # the file that is not EPS
+                self.assertEqual(done.stdout, expected)
+                self.assert_safe(done.stderr)
+        code, out, err = run_raw("--json", *self.names, b"")
+        records = json_lines(out)
+        self.assertEqual([os.fsencode(o["file"]) for o in records],
+                         [self.names[0], self.names[1], self.names[2], self.names[2], self.names[3], b""])
+        self.assertEqual(err.split(b"\n")[-2], b"epsxmp: '': an empty name names no file")
 
 
 class BadInput(Workspace):
@@ -740,7 +856,7 @@ class FileLists(Workspace):
         self.assertEqual(code, 1, "the empty line is an empty name")
         self.assertEqual(err, "epsxmp: '': an empty name names no file\n")
         self.assertEqual([o["file"] for o in json_lines(out)],
-                         [sample("two-packets.eps")] * 2 + [sample("plain.eps"), sample("no-xmp.eps"), "''", "-"])
+                         [sample("two-packets.eps")] * 2 + [sample("plain.eps"), sample("no-xmp.eps"), "", "-"])
         for args, message in ((["--files-from", os.path.join(self.dir, "none.txt")],
                                "--files-from %s: No such file or directory" % os.path.join(self.dir, "none.txt")),
                               (["--files-from", "-", "-"], "standard input cannot be both the file list and an input"),
@@ -985,7 +1101,7 @@ if __name__ == "__main__":
     COMMAND = args[args.index("--") + 1:]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, Views, BadInput, Directories, Extract, Usage,
+    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, Views, HostileNames, BadInput, Directories, Extract, Usage,
                                         StandardInput, FileLists, Records, QuietListsAndSummary]):
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
