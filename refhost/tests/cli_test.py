@@ -416,6 +416,12 @@ class Views(Workspace):
         self.assertEqual((code, err), (0, ""))
         self.assertRegex(out.decode().splitlines()[0], r": packet 1: offset \d+, length \d+, sha256 [0-9a-f]{12}$")
         self.assertIn(b"<x:xmpmeta>\\x1b[2J<open>\n", out)
+        # C1 controls, which an 8-bit terminal obeys as it obeys ESC: as characters, and as bytes
+        # of text that is not UTF-8.
+        path = self.write("c1.eps", packet_file(body=b"<x:xmpmeta>\xc2\x9b2J \x9b2J caf\xe9 caf\xc3\xa9</x:xmpmeta>"))
+        code, out, err = run(path)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn(b"<x:xmpmeta>\\u009b2J \\x9b2J caf\\xe9 caf\xc3\xa9</x:xmpmeta>\n", out)
 
     def test_raw_writes_the_exact_bytes(self):
         binary = self.write("binary.eps", packet_file(body=b"\r\0\xff\x1b bytes \r\n", newline=b"\r"))
