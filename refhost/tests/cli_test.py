@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import pty
+import re
 import shutil
 import stat
 import struct
@@ -510,6 +511,61 @@ class HostileNames(Workspace):
         self.assert_safe(err)
         self.assertIn(b"epsxmp: " + shown(self.names[0]) + b": cannot extract packet 1 to " +
                       shown(os.path.join(into, self.RETITLE + b".1.xmp")) + b": it already exists\n", err)
+
+    def test_progress_line_shows_the_name_escaped_and_cut_whole(self):
+        """The line drawn while a file named to retitle the terminal is read from a FIFO the test
+        holds open: it shows the name escaped and cut between whole escapes and characters."""
+        import fcntl
+        import select
+        import termios
+        name = b"p\x1b]2;pwn\x07\x1b[41m" + b"\xe6\x9d\x8e" * 30 + b"\x9b.eps"
+        fifo = os.path.join(self.bdir, name)
+        os.mkfifo(fifo)
+        columns = 100
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        process = subprocess.Popen(COMMAND + ["--progress", "--json", fifo], stdout=subprocess.PIPE,
+                                   stderr=follower)
+        os.close(follower)
+        terminal = b""
+        try:
+            writer = os.open(fifo, os.O_WRONLY)  # waits for the command to open it
+            try:
+                os.write(writer, packet_file()[:30])
+                # Until a whole line is drawn: the name ends it, then the erase to the end of the line.
+                while not re.search(rb"file 1 of 1: [^\r]*\x1b\[K", terminal):
+                    ready, _, _ = select.select([leader], [], [], 60)
+                    self.assertTrue(ready, "no progress line within 60 s: %r" % terminal)
+                    terminal += os.read(leader, 65536)
+                os.write(writer, packet_file()[30:])
+            finally:
+                os.close(writer)
+            out = process.communicate(timeout=60)[0]
+            while True:
+                try:
+                    piece = os.read(leader, 65536)
+                except OSError:  # the command, the terminal's last user, has gone
+                    break
+                if not piece:
+                    break
+                terminal += piece
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(leader)
+        self.assertEqual(process.returncode, 0)
+        self.assertEqual([os.fsencode(o["file"]) for o in json_lines(out)], [fifo])
+        # The command's own escapes are the erase to the end of the line; nothing of the name's.
+        self.assert_safe(terminal.replace(b"\r\x1b[K", b"").replace(b"\x1b[K", b"").replace(b"\r", b""))
+        line = re.search(rb"\r(epsxmp: [^\r]*?)\x1b\[K", terminal).group(1)
+        figures, tail = line.split(b"file 1 of 1: ...")
+        self.assertTrue(shown(fifo).endswith(tail), line)
+        cut = shown(fifo)[:-len(tail)]
+        self.assertFalse(re.search(rb"\\(x[0-9a-f]?|u[0-9a-f]{0,3})$", cut), "an escape cut: %r" % line)
+        self.assertNotEqual(cut[-1:], b"\xe6", "a character cut")
+        wide = tail.decode("utf-8").count("\u674e")
+        self.assertLessEqual(len(figures) + 16 + len(tail.decode("utf-8")) + wide, columns - 1, line)
 
     def test_lists_and_json_carry_the_exact_names(self):
         with_xmp, without = [self.names[0], self.names[2]], [self.names[1]]
