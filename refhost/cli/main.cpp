@@ -68,7 +68,9 @@ int Main(int argc, char** argv) {
   }
   for (const std::string& list : options.filesFrom) {
     if (!ReadNameList(list, options.nulSeparated, &options.files, &error)) {
-      console.Err(MessageLine("--files-from " + list + ": " + error));
+      std::string message = "--files-from ";
+      message.append(list).append(": ").append(error);
+      console.Err(MessageLine(message));
       return kExitUsage;
     }
   }

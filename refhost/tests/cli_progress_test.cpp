@@ -73,8 +73,8 @@ TEST(ProgressLine, ShowsTheNameEscapedAndCutsItBetweenWholeCharacters) {
     const std::string tail = line.substr(figures.size() + 3);
     std::string suffix;
     bool whole = tail.empty();
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-      suffix.insert(0, piece->second);
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+      suffix.insert(0, pieces[i].second);
       whole = whole || suffix == tail;
     }
     EXPECT_TRUE(whole) << tail;

@@ -96,8 +96,8 @@ TEST(ShownText, ColumnsAndCutsKeepEscapesAndCharactersWhole) {
     }
     std::string suffix;
     bool tailWhole = tail.empty();
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-      suffix.insert(0, *piece);
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+      suffix.insert(0, pieces[i]);
       tailWhole = tailWhole || suffix == tail;
     }
     EXPECT_TRUE(headWhole) << head;
