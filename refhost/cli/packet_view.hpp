@@ -29,7 +29,7 @@ struct PacketHeader {
 };
 
 // "FILE: packet N: offset O, length L, sha256 PREFIX[, extracted to X | , not extracted][, HEADLINE]\n",
-// with the file's name and the extracted file's shown escaped (shown_text.hpp).
+// with the file's name and the extracted file's name shown escaped (shown_text.hpp).
 std::string PacketHeaderLine(const PacketHeader& header);
 
 // Writes a packet's text as lines fed in pieces: every line end (LF, CR LF, or CR alone) becomes
