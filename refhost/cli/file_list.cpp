@@ -40,7 +40,7 @@ Entry::Kind KindOfLinkTarget(const fs::path& path) {
     return Entry::Kind::kSkipped;
   }
   BY_HANDLE_FILE_INFORMATION information{};
-  const bool file = GetFileInformationByHandle(handle, &information) &&
+  const bool file = GetFileInformationByHandle(handle, &information) != FALSE &&
                     (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   CloseHandle(handle);
   return file ? Entry::Kind::kFile : Entry::Kind::kSkipped;
@@ -71,7 +71,7 @@ std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
     entry.kind = isDirectory ? (isLink ? Entry::Kind::kSkipped : Entry::Kind::kDirectory)
                              : (isLink ? KindOfLinkTarget(entry.path) : Entry::Kind::kFile);
     entries.push_back(std::move(entry));
-  } while (FindNextFileW(search, &found) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+  } while (FindNextFileW(search, &found) != FALSE || (code = GetLastError()) != ERROR_NO_MORE_FILES);
   FindClose(search);
   return code == ERROR_NO_MORE_FILES ? std::error_code{}
                                      : std::error_code(static_cast<int>(code), std::system_category());

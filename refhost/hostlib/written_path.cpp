@@ -74,7 +74,10 @@ bool WindowsWouldRewrite(const std::filesystem::path& path) {
     while (end < text.size() && !IsSeparator(text[end])) {
       ++end;
     }
-    const std::u8string_view component = std::u8string_view(text).substr(start, end - start);
+    std::u8string_view component = std::u8string_view(text).substr(start, end - start);
+    if (start == 0 && component.size() >= 2 && component[1] == u8':') {
+      component.remove_prefix(2);  // "C:aux.eps", "C:.": the name after the drive
+    }
     if (!component.empty()) {
       // Win32 drops trailing dots and spaces, but "." and ".." are steps, resolved by name.
       if (component != u8"." && component != u8".." &&
@@ -84,9 +87,6 @@ bool WindowsWouldRewrite(const std::filesystem::path& path) {
       last = component;
     }
     start = end + 1;
-  }
-  if (last.data() == text.data() && last.size() >= 2 && last[1] == u8':') {
-    last.remove_prefix(2);  // "C:aux.eps": the name after the drive
   }
   return !last.empty() && last != u8"." && last != u8".." && IsDeviceName(last);
 }
@@ -243,7 +243,7 @@ void CreateDirectories(const std::filesystem::path& path, std::error_code& statu
     if (IsDirectoryAt(folder)) {
       continue;
     }
-    if (!CreateDirectoryW(folder.c_str(), nullptr) && !IsDirectoryAt(folder)) {
+    if (CreateDirectoryW(folder.c_str(), nullptr) == FALSE && !IsDirectoryAt(folder)) {
       status = std::error_code(static_cast<int>(GetLastError()), std::system_category());
       return;
     }
