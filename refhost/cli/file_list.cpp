@@ -1,5 +1,7 @@
 #include "file_list.hpp"
 
+#include "refhost/hostlib/written_path.hpp"
+
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -20,53 +22,109 @@ constexpr const char* kSeparator = "\\";
 constexpr const char* kSeparator = "/";
 #endif
 
-// A link to elsewhere: a symbolic link, and on Windows any reparse point (junctions and mount
-// points too, which the library does not count as symbolic links).
-bool IsLink(const fs::directory_entry& entry) {
-  std::error_code status;
+// A directory's entry, with what the walk makes of it.
+struct Entry {
+  fs::path path;
+  enum class Kind { kFile, kDirectory, kSkipped } kind = Kind::kSkipped;
+};
+
 #if defined(_WIN32)
-  const DWORD attributes = GetFileAttributesW(entry.path().c_str());
-  return entry.is_symlink(status) ||
-         (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-#else
-  return entry.is_symlink(status);
-#endif
+
+// Where a link (a reparse point that is not a directory) leads: a file is scanned; a directory
+// (not followed) or nothing is skipped.
+Entry::Kind KindOfLinkTarget(const fs::path& path) {
+  HANDLE handle =
+      CreateFileW(refhost::AsWritten(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Entry::Kind::kSkipped;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool file = GetFileInformationByHandle(handle, &information) != FALSE &&
+                    (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(handle);
+  return file ? Entry::Kind::kFile : Entry::Kind::kSkipped;
 }
 
-// The files below a directory, sorted, subdirectories after the files of their parent.
+// The entries as the directory holds them: listed by the directory's verbatim path when Win32
+// would rewrite its name, each under its own name ("aux.eps", "dot.eps."), whatever Win32 would
+// make of it. Links to directories (symbolic links, junctions, mount points) are not followed.
+std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
+  WIN32_FIND_DATAW found{};
+  const fs::path pattern = refhost::AsWritten(directory) / L"*";
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND ? std::error_code{}
+                                        : std::error_code(static_cast<int>(code), std::system_category());
+  }
+  DWORD code = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    Entry entry{directory / name};
+    const bool isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry.kind = isDirectory ? (isLink ? Entry::Kind::kSkipped : Entry::Kind::kDirectory)
+                             : (isLink ? KindOfLinkTarget(entry.path) : Entry::Kind::kFile);
+    entries.push_back(std::move(entry));
+  } while (FindNextFileW(search, &found) != FALSE || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+  FindClose(search);
+  return code == ERROR_NO_MORE_FILES ? std::error_code{}
+                                     : std::error_code(static_cast<int>(code), std::system_category());
+}
+
+#else
+
 // Symbolic links to directories are not followed (no cycles); only regular files are kept.
+std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
+  std::error_code status;
+  for (fs::directory_iterator it(directory, status), end; !status && it != end; it.increment(status)) {
+    std::error_code kind;
+    Entry entry{it->path()};
+    if (it->is_directory(kind)) {
+      entry.kind = it->is_symlink(kind) ? Entry::Kind::kSkipped : Entry::Kind::kDirectory;
+    } else if (it->is_regular_file(kind)) {
+      entry.kind = Entry::Kind::kFile;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return status;
+}
+
+#endif
+
+// The files below a directory, sorted, subdirectories after the files of their parent.
 // Recursive by design: the depth is the nesting of real directories below the operand.
 // NOLINTNEXTLINE(misc-no-recursion)
 void Walk(const fs::path& directory, const fs::path& relative, const std::string& name, std::size_t operand,
           std::vector<Job>& jobs) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code status;
-  for (fs::directory_iterator it(directory, status), end; !status && it != end; it.increment(status)) {
-    entries.push_back(*it);
-  }
-  if (status) {
+  std::vector<Entry> entries;
+  if (const std::error_code status = List(directory, entries)) {
     jobs.push_back(Job{directory, name, operand, true, false, status.message(), {}, {}});
     return;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-  std::vector<fs::directory_entry> directories;
-  for (const fs::directory_entry& entry : entries) {
-    const std::string entryName = name + kSeparator + DisplayPath(entry.path().filename());
-    std::error_code kind;
-    if (entry.is_directory(kind) && IsLink(entry)) {
-      continue;
-    }
-    if (entry.is_directory(kind)) {
-      directories.push_back(entry);
-    } else if (entry.is_regular_file(kind)) {
-      jobs.push_back(
-          Job{entry.path(), entryName, operand, true, false, {}, relative / entry.path().filename(), {}});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  for (const Entry& entry : entries) {
+    if (entry.kind == Entry::Kind::kFile) {
+      jobs.push_back(Job{refhost::AsWritten(entry.path),
+                         name + kSeparator + DisplayPath(entry.path.filename()),
+                         operand,
+                         true,
+                         false,
+                         {},
+                         relative / entry.path.filename(),
+                         {}});
     }
   }
-  for (const fs::directory_entry& entry : directories) {
-    Walk(entry.path(), relative / entry.path().filename(),
-         name + kSeparator + DisplayPath(entry.path().filename()), operand, jobs);
+  for (const Entry& entry : entries) {
+    if (entry.kind == Entry::Kind::kDirectory) {
+      Walk(entry.path, relative / entry.path.filename(),
+           name + kSeparator + DisplayPath(entry.path.filename()), operand, jobs);
+    }
   }
 }
 
@@ -119,7 +177,6 @@ std::vector<Job> ListJobs(const Options& options) {
   for (std::size_t operand = 0; operand < options.files.size(); ++operand) {
     const std::string name = NativeSeparators(options.files[operand]);
     const fs::path path = PathOf(name);
-    std::error_code status;
     if (name.empty()) {
       jobs.push_back(Job{path, name, operand, false, true, "an empty name names no file", {}, {}});
       continue;
@@ -140,8 +197,8 @@ std::vector<Job> ListJobs(const Options& options) {
                          !listIsStandardInput});
       continue;
     }
-    if (!fs::is_directory(path, status)) {
-      jobs.push_back(Job{path, name, operand, false, true, {}, path.filename(), {}});
+    if (!refhost::IsDirectory(path)) {
+      jobs.push_back(Job{refhost::AsWritten(path), name, operand, false, true, {}, path.filename(), {}});
       continue;
     }
     if (!options.recursive) {

@@ -14,6 +14,7 @@
 
 #include "refhost/bramble/bramble.h"
 #include "refhost/hostlib/module.hpp"
+#include "refhost/hostlib/written_path.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,11 +81,11 @@ int Main(int argc, char** argv) {
   }
 #endif
   if (options.extractDir) {
-    // Made when missing, with the folders above it.
+    // Made when missing, with the folders above it; "out." and "nul" are those folders on Windows too.
     const std::filesystem::path directory = PathOf(*options.extractDir);
     std::error_code status;
-    std::filesystem::create_directories(directory, status);
-    if (!std::filesystem::is_directory(directory, status)) {
+    refhost::CreateDirectories(directory, status);
+    if (!refhost::IsDirectory(directory)) {
       console.Err(MessageLine("--extract " + NativeSeparators(*options.extractDir) + ": not a directory" +
                               (status ? ": " + status.message() : std::string())));
       return kExitUsage;

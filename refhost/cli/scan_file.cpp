@@ -9,6 +9,7 @@
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/file_type.hpp"
 #include "refhost/hostlib/temp_file.hpp"
+#include "refhost/hostlib/written_path.hpp"
 
 #include <memory>
 #include <span>
@@ -206,13 +207,14 @@ class PacketReporter final : public refhost::PacketHandler {
       extraction.error = "the name is " + job_.extractTakenBy + "'s, an earlier file of the same name";
       return;
     }
+    // "aux.eps.1.xmp" is the AUX device to Win32: the file is made by its verbatim path.
     std::error_code status;
-    std::filesystem::create_directories(target.parent_path(), status);
+    refhost::CreateDirectories(target.parent_path(), status);
     if (status) {
       extraction.error = "cannot make its folder: " + status.message();
       return;
     }
-    extraction.open = extraction.file.Create(target, &extraction.error);
+    extraction.open = extraction.file.Create(refhost::AsWritten(target), &extraction.error);
   }
 
   void FinishExtraction(std::uint32_t index, Extraction& extraction) {

@@ -1,6 +1,7 @@
 #include "file_source.hpp"
 
 #include "stream_spool.hpp"
+#include "written_path.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -42,14 +43,15 @@ std::int64_t ModificationStamp(const struct stat& info) {
 #if defined(_WIN32)
 
 std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error) {
-  std::error_code status;
-  if (std::filesystem::is_directory(path, status)) {
+  // "aux.eps" and "dot.eps." name those files, not the AUX device and "dot.eps".
+  const std::filesystem::path named = AsWritten(path);
+  if (IsDirectory(named)) {
     *error = "is a directory";
     return nullptr;
   }
   HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      CreateFileW(named.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = SystemMessage(static_cast<int>(GetLastError()));
     return nullptr;

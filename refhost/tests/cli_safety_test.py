@@ -368,6 +368,46 @@ class SmallHoles(Workspace):
                          "epsxmp: /proc/self/environ: reports size 0 but has data (a pseudo-file): not scanned\n")
 
 
+class NamesWindowsWouldChange(Workspace):
+    """Names that Win32's path rules read as a device (AUX, NUL, COM1, ... with any extension) or
+    trim (a trailing dot or space) are each that file, as an operand, under -r and as an extract
+    name; the names shown are the ones given."""
+
+    FILES = ["aux.eps", "com1.eps", "con.eps", "nul.eps", "prn.eps", "LPT1.x.eps", "dot.eps", "dot.eps.",
+             "space.eps ", "dir/nul.eps", "dir./nul.eps"]
+
+    def setUp(self):
+        super().setUp()
+        self.tree = os.path.join(self.dir, "tree")
+        for name in self.FILES:
+            body = b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><t>%s</t></x:xmpmeta>" % name.encode()
+            self.write("tree/" + name, b"\n".join([b"%!PS-Adobe-3.0 EPSF-3.0", BEGIN, body, END, b""]))
+
+    def check_records(self, out, names, extracted_into=None):
+        records = parse_lines(out)
+        self.assertEqual([r["file"] for r in records], [os.path.join(self.tree, n) for n in names])
+        for name, record in zip(names, records):
+            data = read(os.path.join(self.tree, name))
+            [(offset, length)] = expected_packets(data)
+            self.assertEqual(record["sha256"], hashlib.sha256(data[offset:offset + length]).hexdigest(), name)
+            if extracted_into:
+                self.assertEqual(record["extracted"], os.path.join(extracted_into, name + ".1.xmp"))
+                self.assertEqual(read(record["extracted"]), data[offset:offset + length], name)
+
+    def test_each_name_is_read_as_its_own_file(self):
+        # A device opened in place of the file waits for input: the timeout only ends a hung run.
+        code, out, err = run("--json", *[os.path.join(self.tree, n) for n in self.FILES], timeout=60)
+        self.assertEqual((code, err), (0, ""))
+        self.check_records(out, self.FILES)
+
+    def test_a_directory_walk_finds_and_extracts_every_name(self):
+        into = os.path.join(self.dir, "out")
+        code, out, err = run("--json", "-r", "--extract", into, self.tree, timeout=60)
+        self.assertEqual((code, err), (0, ""))
+        top = sorted(n for n in self.FILES if "/" not in n)
+        self.check_records(out, top + ["dir/nul.eps", "dir./nul.eps"], extracted_into=into)
+
+
 if __name__ == "__main__":
     args = sys.argv[1:]
     WINDOWS = "--windows" in args
@@ -378,7 +418,8 @@ if __name__ == "__main__":
         SHIM = options[options.index("--shim") + 1]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in [ReadErrors, Writes, Interrupts, ExtractNames, PropertyLimits, Parallel, SmallHoles]:
+    for case in [ReadErrors, Writes, Interrupts, ExtractNames, PropertyLimits, Parallel, SmallHoles,
+                 NamesWindowsWouldChange]:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
