@@ -173,6 +173,26 @@ class SelectingModes(Workspace):
             self.assertEqual(read(os.path.join(into, "three.eps.%d.xmp" % index)), data[offset:offset + length])
 
 
+class NameListLineEnds(Workspace):
+    """The lines of a --files-from list end with LF; on Windows a CR before the LF is part of the
+    line end (as `dir /b > list` writes a list), elsewhere a CR is a byte of the name."""
+
+    def test_a_cr_before_the_lf_ends_the_line_on_windows_only(self):
+        self.write("a.eps", many_packets(1))
+        self.write("b.eps", read(base.sample("no-xmp.eps")))
+        self.write("list.txt", b"a.eps\r\nb.eps\r\n")
+        if WINDOWS:
+            expected = (0, [("a.eps", 1), ("b.eps", None)])
+        else:
+            self.write("a.eps\r", many_packets(2))
+            expected = (1, [("a.eps\r", 1), ("a.eps\r", 2), ("b.eps\r", None)])
+        code, out, err = run("--json", "--files-from", "list.txt", cwd=self.dir)
+        records = parse_lines(out)
+        self.assertEqual((code, [(r["file"], r.get("index")) for r in records]), expected, err)
+        if not WINDOWS:
+            self.assertEqual(records[-1], {"file": "b.eps\r", "error": "No such file or directory"})
+
+
 def run_to(stdout, *args, **popen):
     """Runs the command with standard output on the given file; (code, stderr text)."""
     done = subprocess.run(base.COMMAND + list(args), stdout=stdout, stderr=subprocess.PIPE, timeout=120, **popen)
@@ -437,7 +457,7 @@ if __name__ == "__main__":
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
     for case in [ReadErrors, Writes, Interrupts, ExtractNames, PropertyLimits, Parallel, SmallHoles,
-                 SelectingModes]:
+                 SelectingModes, NameListLineEnds]:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

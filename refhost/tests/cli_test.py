@@ -754,6 +754,23 @@ class FileLists(Workspace):
         self.assertEqual((code, out, err), (0, b"", ""))
 
 
+    def test_a_list_of_nul_separated_names_without_0_is_refused(self):
+        # find -print0 without -0: the names run together on one line, which must not be taken
+        # for one name (nor for the first file).
+        first = self.write("a.eps", read(sample("plain.eps")))
+        second = self.write("b.eps", read(sample("two-packets.eps")))
+        listing = self.write("list.txt", b"%s\n%s\nc\0d.eps\n" % (first.encode(), second.encode()))
+        for args, data, where in ((["--files-from", "-"], b"%s\0%s\0" % (first.encode(), second.encode()), "-: line 1"),
+                                  (["-l", "--files-from", listing], b"", "%s: line 3" % listing)):
+            with self.subTest(args):
+                code, out, err = run_fed(args, data)
+                self.assertEqual((code, out), (2, b""))
+                self.assertEqual(err, "epsxmp: --files-from %s holds a NUL byte; use -0 (--null) for "
+                                      "NUL-separated names\n" % where)
+        code, out, err = run_fed(["-l", "--files-from", "-", "-0"], b"%s\0%s\0" % (first.encode(), second.encode()))
+        self.assertEqual((code, out, err), (0, b"%s\0%s\0" % (first.encode(), second.encode()), ""))
+
+
 class Records(Workspace):
     def test_every_input_has_a_record_valid_against_the_schema(self):
         os.mkfifo(os.path.join(self.dir, "fifo"))
