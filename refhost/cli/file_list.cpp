@@ -121,7 +121,7 @@ std::vector<Job> ListJobs(const Options& options) {
     const fs::path path = PathOf(name);
     std::error_code status;
     if (name.empty()) {
-      jobs.push_back(Job{path, "''", operand, false, true, "an empty name names no file", {}, {}});
+      jobs.push_back(Job{path, name, operand, false, true, "an empty name names no file", {}, {}});
       continue;
     }
     if (name == "-") {

@@ -14,7 +14,7 @@ namespace epsxmp::cli {
 // One file to scan, in the order of the output.
 struct Job {
   std::filesystem::path path;
-  std::string name;            // as shown: the operand, or operand/relative path
+  std::string name;            // the operand, or operand/relative path, with native separators
   std::size_t operand = 0;     // the command-line operand it came from
   bool fromDirectory = false;  // found under a directory: skipped when it is not EPS
   bool lastOfOperand = true;

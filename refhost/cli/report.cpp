@@ -22,7 +22,9 @@ std::unique_ptr<Report> MakeReport(const Options& options, Output& output) {
 }
 
 void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason) {
-  output.Err("epsxmp: " + std::string(name) + ": " + std::string(reason) + "\n");
+  // An empty name is shown as the shell would take it; its record holds it exactly.
+  const std::string shown = name.empty() ? "''" : std::string(name);
+  output.Err("epsxmp: " + shown + ": " + std::string(reason) + "\n");
   MakeReport(options, output)->FileFailed(name, reason);
 }
 

@@ -66,7 +66,8 @@ class Report {
 // The report the options ask for, writing to output.
 std::unique_ptr<Report> MakeReport(const Options& options, Output& output);
 
-// An input that failed: "epsxmp: NAME: REASON" on standard error, and its record.
+// An input that failed: "epsxmp: NAME: REASON" on standard error ('' for an empty name), and
+// its record, with the name exactly as given.
 void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason);
 
 }  // namespace epsxmp::cli

@@ -740,7 +740,7 @@ class FileLists(Workspace):
         self.assertEqual(code, 1, "the empty line is an empty name")
         self.assertEqual(err, "epsxmp: '': an empty name names no file\n")
         self.assertEqual([o["file"] for o in json_lines(out)],
-                         [sample("two-packets.eps")] * 2 + [sample("plain.eps"), sample("no-xmp.eps"), "''", "-"])
+                         [sample("two-packets.eps")] * 2 + [sample("plain.eps"), sample("no-xmp.eps"), "", "-"])
         for args, message in ((["--files-from", os.path.join(self.dir, "none.txt")],
                                "--files-from %s: No such file or directory" % os.path.join(self.dir, "none.txt")),
                               (["--files-from", "-", "-"], "standard input cannot be both the file list and an input"),
@@ -772,6 +772,14 @@ class FileLists(Workspace):
 
 
 class Records(Workspace):
+    def test_an_empty_name_is_recorded_as_it_was_given(self):
+        # Shown as '' to a person; given exactly in the records.
+        code, out, err = run("--json", "", sample("plain.eps"))
+        self.assertEqual((code, err), (1, "epsxmp: '': an empty name names no file\n"))
+        records = json_lines(out)
+        self.assertEqual(records[0], {"file": "", "error": "an empty name names no file"})
+        self.assertEqual(records[1]["file"], sample("plain.eps"))
+
     def test_every_input_has_a_record_valid_against_the_schema(self):
         os.mkfifo(os.path.join(self.dir, "fifo"))
         self.write("empty-dir/readme.txt", b"no EPS here\n")
