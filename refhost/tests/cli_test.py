@@ -770,6 +770,19 @@ class FileLists(Workspace):
         code, out, err = run_fed(["-l", "--files-from", "-", "-0"], b"%s\0%s\0" % (first.encode(), second.encode()))
         self.assertEqual((code, out, err), (0, b"%s\0%s\0" % (first.encode(), second.encode()), ""))
 
+    def test_a_closed_standard_input_is_no_list_and_no_file(self):
+        def closed_stdin():
+            os.close(0)
+        for args, code, message in ((["--files-from", "-"], 2, "epsxmp: --files-from -: standard input is closed\n"),
+                                    (["--json", "-0", "--files-from", "-"], 2,
+                                     "epsxmp: --files-from -: standard input is closed\n"),
+                                    (["--json", "-"], 1, "epsxmp: -: standard input is closed\n")):
+            with self.subTest(args):
+                done = subprocess.run(COMMAND + args, capture_output=True, timeout=60, preexec_fn=closed_stdin)
+                self.assertEqual((done.returncode, done.stderr.decode()), (code, message))
+                expected = [{"file": "-", "error": "standard input is closed"}] if code == 1 else []
+                self.assertEqual(json_lines(done.stdout), expected)
+
 
 class Records(Workspace):
     def test_an_empty_name_is_recorded_as_it_was_given(self):
