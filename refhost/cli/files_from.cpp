@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -13,19 +15,36 @@
 
 namespace epsxmp::cli {
 
-std::vector<std::string> SplitNameList(std::string_view bytes, bool nulSeparated) {
+bool SplitNameList(std::string_view bytes, bool nulSeparated, std::vector<std::string>* names,
+                   std::string* error) {
   const char separator = nulSeparated ? '\0' : '\n';
-  std::vector<std::string> names;
+  std::vector<std::string> split;
   std::size_t start = 0;
   while (start < bytes.size()) {
     std::size_t end = bytes.find(separator, start);
     if (end == std::string_view::npos) {
       end = bytes.size();
     }
-    names.emplace_back(bytes.substr(start, end - start));
+    std::string_view name = bytes.substr(start, end - start);
+    if (!nulSeparated) {
+      if (name.find('\0') != std::string_view::npos) {
+        *error = "line " + std::to_string(split.size() + 1) +
+                 " holds a NUL byte; use -0 (--null) for NUL-separated names";
+        return false;
+      }
+#if defined(_WIN32)
+      if (end < bytes.size() && name.ends_with('\r')) {
+        name.remove_suffix(1);
+      }
+#endif
+    }
+    split.emplace_back(name);
     start = end + 1;
   }
-  return names;
+  for (std::string& name : split) {
+    names->push_back(std::move(name));
+  }
+  return true;
 }
 
 bool ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::string>* names,
@@ -70,10 +89,7 @@ bool ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::s
     *error = "read error";
     return false;
   }
-  for (std::string& name : SplitNameList(bytes, nulSeparated)) {
-    names->push_back(std::move(name));
-  }
-  return true;
+  return SplitNameList(bytes, nulSeparated, names, error);
 }
 
 }  // namespace epsxmp::cli

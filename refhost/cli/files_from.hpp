@@ -8,13 +8,18 @@
 
 namespace epsxmp::cli {
 
-// Splits a list's bytes into names, each exactly as it stands (a CR before a line's end is part
-// of the name). The last name needs no separator after it; every other empty entry is kept, an
-// empty name that the run reports as an error of its own.
-std::vector<std::string> SplitNameList(std::string_view bytes, bool nulSeparated);
+// Splits a list's bytes into names, each exactly as it stands: on Windows a CR before a line's
+// LF is part of the line end (as the command shells write lists); elsewhere it is a byte of the
+// name. The last name needs no separator after it; every other empty entry is kept, an empty
+// name that the run reports as an error of its own. A NUL byte in a list of lines fails the
+// list (false, with the line in *error): names cannot hold one, and such a list was written to
+// be read with -0.
+bool SplitNameList(std::string_view bytes, bool nulSeparated, std::vector<std::string>* names,
+                   std::string* error);
 
 // Reads the list in the file at path, or standard input for "-", and appends its names to
-// *names. False with a reason in *error when the list cannot be read.
+// *names. False with a reason in *error when the list cannot be read or holds a NUL byte
+// where it is not the separator.
 bool ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::string>* names,
                   std::string* error);
 

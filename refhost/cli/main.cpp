@@ -16,16 +16,22 @@
 #include "refhost/hostlib/module.hpp"
 #include "refhost/hostlib/written_path.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace epsxmp::cli {
@@ -49,7 +55,21 @@ std::filesystem::path ModulePath(const Options& options) {
   return refhost::DefaultModulePath().make_preferred();
 }
 
+// Whether standard input was closed when the command started, before the console puts /dev/null
+// in its place: reading it, as a list or as a file, is then an error and not an empty input.
+bool StandardInputClosed() {
+#if defined(_WIN32)
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  return input == nullptr || input == INVALID_HANDLE_VALUE;
+#else
+  return fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
+#endif
+}
+
+constexpr const char* kStandardInputClosed = "standard input is closed";
+
 int Main(int argc, char** argv) {
+  const bool standardInputClosed = StandardInputClosed();
   Console console(OpenStandardDescriptors());
   interruption::Install();
   Options options;
@@ -68,7 +88,11 @@ int Main(int argc, char** argv) {
       break;
   }
   for (const std::string& list : options.filesFrom) {
-    if (!ReadNameList(list, options.nulSeparated, &options.files, &error)) {
+    const bool closed = list == "-" && standardInputClosed;
+    if (closed) {
+      error = kStandardInputClosed;
+    }
+    if (closed || !ReadNameList(list, options.nulSeparated, &options.files, &error)) {
       std::string message = "--files-from ";
       message.append(list).append(": ").append(error);
       console.Err(MessageLine(message));
@@ -101,7 +125,14 @@ int Main(int argc, char** argv) {
   if (options.bufferKib) {
     BrambleSetBufferKib(*options.bufferKib);
   }
-  const bool scanned = ScanInOrder(options, *module, console, ListJobs(options));
+  std::vector<Job> jobs = ListJobs(options);
+  for (Job& job : jobs) {
+    if (job.standardInput && standardInputClosed) {
+      job.standardInput = false;
+      job.problem = kStandardInputClosed;
+    }
+  }
+  const bool scanned = ScanInOrder(options, *module, console, jobs);
   const bool written = console.Close();
   return scanned && written ? kExitScanned : kExitFileFailed;
 }

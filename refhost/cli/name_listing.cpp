@@ -14,4 +14,10 @@ void NameListing::FileScanned(const FileFacts& file, std::uint32_t packets) {
   }
 }
 
+void NameListing::ReadFailed(const FileFacts& file, std::string_view /*reason*/, std::uint32_t packetsKept) {
+  if (listing_ == Listing::kFilesWithXmp && packetsKept > 0) {
+    output_.Out(std::string(file.name) + separator_);
+  }
+}
+
 }  // namespace epsxmp::cli

@@ -1,6 +1,7 @@
 // The names of the files with XMP packets (-l) or scanned whole without one (-L), one a line
 // (or each ended by NUL with -0), as grep -l and -L list files; nothing at all for -q. A file
-// that failed is in neither list: its message says what happened.
+// whose reading failed after a packet was found has XMP, as grep -l lists a file once a match
+// is seen; any other file that failed is in neither list: its message says what happened.
 #pragma once
 
 #include "report.hpp"
@@ -16,8 +17,7 @@ class NameListing final : public Report {
   void Properties(const FileFacts& /*file*/, const PacketFacts& /*packet*/,
                   const refhost::PacketProperties& /*parsed*/) override {}
   void FileScanned(const FileFacts& file, std::uint32_t packets) override;
-  void ReadFailed(const FileFacts& /*file*/, std::string_view /*reason*/,
-                  std::uint32_t /*packetsKept*/) override {}
+  void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
   void FileFailed(std::string_view /*name*/, std::string_view /*reason*/) override {}
 
  private:

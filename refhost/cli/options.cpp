@@ -354,9 +354,11 @@ Options:
                        the names -l and -L print end with one too
   -q, --quiet          print nothing but error messages: the exit status tells
   -l, --files-with-xmp
-                       print only the name of each file with an XMP packet
+                       print only the name of each file with an XMP packet (also
+                       of one whose reading failed after a packet was found)
   -L, --files-without-xmp
-                       print only the name of each file scanned without finding one
+                       print only the name of each file scanned whole without
+                       finding one
       --summary        end with a summary on standard error (files, packets, files
                        with XMP, errors); a run of several files prints it anyway
                        when standard error is a terminal, unless -q is given

@@ -98,11 +98,22 @@ class PacketReporter final : public refhost::PacketHandler {
         piece_(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes)) {}
 
   void OnRange(const refhost::PacketRange& range) override {
-    const std::uint32_t index = ++packets_;
+    const std::uint32_t index = packets_ + 1;
     if (range.offset > source_.size() || range.length > source_.size() - range.offset) {
       throw refhost::HostError("the filter module delivered packet " + std::to_string(index) + " at offset " +
                                std::to_string(range.offset) + ", length " + std::to_string(range.length) +
                                ", beyond the end of the file (" + std::to_string(source_.size()) + " bytes)");
+    }
+    if (options_.listing != Listing::kPackets) {
+      // -q, -l and -L print no packet: its bytes are read only to extract it.
+      if (options_.extractDir) {
+        Extraction extraction;
+        StartExtraction(index, extraction);
+        ReadPacket(range, [&](std::span<const std::uint8_t> piece) { extraction.Write(piece); });
+        FinishExtraction(index, extraction);
+      }
+      packets_ = index;
+      return;
     }
     // One read of the packet: the digest, the extracted copy and the report's text share it,
     // and nothing of the packet is reported unless all of it was read.
@@ -133,10 +144,11 @@ class PacketReporter final : public refhost::PacketHandler {
     report_->Packet(file_, facts, [&](const PieceVisitor& use) {
       copy.ForEachPiece(use, std::span(piece_.get(), kPieceBytes));
     });
+    packets_ = index;
   }
 
   void OnProperties(const refhost::PacketProperties& packet) override {
-    const std::uint32_t index = ++packets_;
+    const std::uint32_t index = packets_ + 1;
     Sha256 digest;
     Extraction extraction;
     StartExtraction(index, extraction);
@@ -154,6 +166,7 @@ class PacketReporter final : public refhost::PacketHandler {
     PacketFacts facts = Facts(index, packet.range, digest, extraction);
     facts.beginLine = StartsWithBeginLine(packet.bytes);
     report_->Properties(file_, facts, packet);
+    packets_ = index;
   }
 
   // After the scan: the file's closing report; scannedBytes when the scan was cut.
@@ -262,7 +275,7 @@ class PacketReporter final : public refhost::PacketHandler {
   // Not zeroed: every byte is read into before it is used (a 64 KiB memset per file cost more
   // than the scan of a 50 KB file).
   std::unique_ptr<std::uint8_t[]> piece_;
-  std::uint32_t packets_ = 0;
+  std::uint32_t packets_ = 0;  // reported, each once all of it was read and said
   bool failed_ = false;
 };
 
@@ -297,9 +310,11 @@ FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& 
   PacketReporter reporter(job, source, type.typeId, options, output);
   std::string failure;
   try {
-    const refhost::ScanOutcome outcome = instance.Scan(
-        *file->stream(), type.typeId,
-        options.properties ? refhost::Delivery::kProperties : refhost::Delivery::kRanges, reporter);
+    // Only the packets' places matter to -q, -l and -L: the property service is not asked.
+    const bool parsed = options.properties && options.listing == Listing::kPackets;
+    const refhost::ScanOutcome outcome =
+        instance.Scan(*file->stream(), type.typeId,
+                      parsed ? refhost::Delivery::kProperties : refhost::Delivery::kRanges, reporter);
     if (outcome.sectionResult != 0) {
       failure = "the filter module could not scan the file (VwStreamSection gave " +
                 std::to_string(outcome.sectionResult) + ")";

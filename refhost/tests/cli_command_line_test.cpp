@@ -1,10 +1,15 @@
-// The Windows command line as epsxmp takes it apart, and the wildcards it expands there.
+// The Windows command line as epsxmp takes it apart, the wildcards it expands there, and the
+// lists of names of --files-from.
 #include "refhost/cli/command_line.hpp"
+#include "refhost/cli/files_from.hpp"
 #include "refhost/cli/options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace epsxmp::cli {
 namespace {
@@ -61,6 +66,57 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
   EXPECT_EQ(ExpandWildcards(SplitWindowsCommandLine("epsxmp dir*\\a.eps"), TakesSeparateValue, matcher),
             std::vector<std::string>{"dir*\\a.eps"});
   EXPECT_TRUE(asked.empty());
+}
+
+TEST(FileList, NamesAreSplitAtTheirLineEnds) {
+  using namespace std::string_view_literals;
+#if defined(_WIN32)
+  const std::vector<std::string> crlf = {"a.eps", "b.eps", "", "c.eps\r"};  // the CR of a line end only
+#else
+  const std::vector<std::string> crlf = {"a.eps\r", "b.eps\r", "\r", "c.eps\r"};  // a CR is a name's byte
+#endif
+  const struct {
+    std::string_view bytes;
+    bool nulSeparated;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", false, {}},
+      {"a.eps\nb.eps", false, {"a.eps", "b.eps"}},
+      {"a.eps\n\nb.eps\n", false, {"a.eps", "", "b.eps"}},
+      {"a.eps\r\nb.eps\r\n\r\nc.eps\r", false, crlf},
+      {"in\rside.eps\n", false, {"in\rside.eps"}},
+      {"a\nb.eps\0c.eps\r\n\0"sv, true, {"a\nb.eps", "c.eps\r\n"}},
+      {"a.eps\0\0"sv, true, {"a.eps", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    std::vector<std::string> names = {"operand.eps"};
+    std::string error;
+    ASSERT_TRUE(SplitNameList(c.bytes, c.nulSeparated, &names, &error)) << error;
+    names.erase(names.begin());
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(FileList, ANulByteInALineAsksForMinus0) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view bytes;
+    int line;
+  } cases[] = {
+      {"./a.eps\0./b.eps\0"sv, 1},
+      {"a.eps\nb.eps\n\nc\0d.eps\n"sv, 4},
+      {"a.eps\n\0"sv, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> names;
+    std::string error;
+    EXPECT_FALSE(SplitNameList(c.bytes, false, &names, &error));
+    EXPECT_EQ(error, "line " + std::to_string(c.line) +
+                         " holds a NUL byte; use -0 (--null) for NUL-separated names");
+    EXPECT_TRUE(names.empty()) << "no name of a refused list is kept";
+  }
 }
 
 }  // namespace

@@ -91,6 +91,23 @@ class ReadErrors(Workspace):
                     self.assertEqual(found, expected_packets(data)[:len(found)])
                 self.assertEqual(records[-1]["file"], base.sample("plain.eps"), "the next file is scanned")
 
+    def test_a_file_that_failed_after_its_packets_is_a_file_with_xmp(self):
+        # As grep -l lists a file once a match is seen: -l lists it, -L does not, --summary
+        # counts it with XMP, and the exit status still says that it failed.
+        path = self.write("eio.eps", many_packets(1024))
+        bad = 512 * 1024
+        reason = "epsxmp: %s: read error at offset %d: Input/output error\n" % (path, bad)
+        kept = sum(1 for offset, length in expected_packets(read(path)) if offset + length < bad)
+        plain = base.sample("plain.eps")
+        none = base.sample("no-xmp.eps")
+        for args, out in ((["-l"], [path, plain]), (["-l", "--properties"], [path, plain]),
+                          (["-l", "-j", "3"], [path, plain]), (["-L"], [none]), (["-q"], [])):
+            with self.subTest(args=args):
+                code, got, err = run("--summary", *args, path, plain, none, env=faults("eio.eps", EIO_AT=bad))
+                self.assertEqual(code, 1)
+                self.assertEqual(got, b"".join(n.encode() + b"\n" for n in out))
+                self.assertEqual(err, reason + "epsxmp: 3 files, %d packets, 2 files with XMP, 1 error\n" % (kept + 1))
+
     def test_a_file_cut_or_rewritten_during_the_scan_fails(self):
         # One packet larger than the host's read-ahead block, so that it is read in several reads.
         body = b"<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + b"<!-- padding -->\n" * 40000 + b"</x:xmpmeta>"
@@ -114,6 +131,67 @@ class ReadErrors(Workspace):
                 self.assertEqual(code, 1, err)
                 self.assertRegex(err, r"^epsxmp: %s: the file (shrank|changed) while it was read" % path)
                 self.assertTrue(records[-1]["partial"])
+
+def overlapping_packets(ends=10000, size=10 * 1000 * 1000):
+    """One begin line, then `ends` end lines spread over about `size` bytes: packet N runs from
+    the begin line to the Nth end line, so the packets overlap and add up to ends * size / 2."""
+    head = b"%!PS-Adobe-3.0 EPSF-3.0\n" + BEGIN + b"\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n"
+    filler = b"%" + b"f" * (size // ends - len(END) - 3) + b"\n"
+    return head + (END + b"\n" + filler) * ends + b"showpage\n"
+
+
+@unittest.skipUnless(SHIM or "--shim" in sys.argv, "needs the fault shim (Linux)")
+class SelectingModes(Workspace):
+    """-q, -l and -L print no packet and read none: the module's one pass over the file is all
+    that is read, so a file of thousands of overlapping packets costs what its size costs, and
+    no temporary file is needed."""
+
+    def test_the_packets_are_never_read_nor_held(self):
+        path = self.write("overlapping.eps", overlapping_packets())
+        size = len(read(path))
+        missing_tmp = os.path.join(self.dir, "no-such-folder")
+        count = os.path.join(self.dir, "bytes-read")
+        for args, out in ((["-l"], path.encode() + b"\n"), (["-L"], b""), (["-q"], b""),
+                          (["-l", "--properties"], path.encode() + b"\n"), (["-l", "-0", "-j", "2"], path.encode() + b"\0")):
+            with self.subTest(args=args):
+                env = faults("overlapping.eps", COUNT_TO=count)
+                env["TMPDIR"] = missing_tmp
+                code, got, err = run("--summary", *args, path, env=env)
+                self.assertEqual((code, got), (0, out), err)
+                self.assertEqual(err, "epsxmp: 1 file, 10000 packets, 1 file with XMP, 0 errors\n")
+                # Every byte once, and a little more for the file's type and the module's last block.
+                self.assertLess(int(read(count)), size + 256 * 1024)
+
+    def test_an_extract_still_reads_each_packet(self):
+        path = self.write("three.eps", overlapping_packets(ends=3, size=3000))
+        data = read(path)
+        into = os.path.join(self.dir, "out")
+        code, out, err = run("-l", "--extract", into, path)
+        self.assertEqual((code, out, err), (0, path.encode() + b"\n", ""))
+        self.assertEqual(sorted(os.listdir(into)), ["three.eps.%d.xmp" % i for i in (1, 2, 3)])
+        for index, (offset, length) in enumerate(expected_packets(data), 1):
+            self.assertEqual(read(os.path.join(into, "three.eps.%d.xmp" % index)), data[offset:offset + length])
+
+
+class NameListLineEnds(Workspace):
+    """The lines of a --files-from list end with LF; on Windows a CR before the LF is part of the
+    line end (as `dir /b > list` writes a list), elsewhere a CR is a byte of the name."""
+
+    def test_a_cr_before_the_lf_ends_the_line_on_windows_only(self):
+        self.write("a.eps", many_packets(1))
+        self.write("b.eps", read(base.sample("no-xmp.eps")))
+        self.write("list.txt", b"a.eps\r\nb.eps\r\n")
+        if WINDOWS:
+            expected = (0, [("a.eps", 1), ("b.eps", None)])
+        else:
+            self.write("a.eps\r", many_packets(2))
+            expected = (1, [("a.eps\r", 1), ("a.eps\r", 2), ("b.eps\r", None)])
+        code, out, err = run("--json", "--files-from", "list.txt", cwd=self.dir)
+        records = parse_lines(out)
+        self.assertEqual((code, [(r["file"], r.get("index")) for r in records]), expected, err)
+        if not WINDOWS:
+            self.assertEqual(records[-1], {"file": "b.eps\r", "error": "No such file or directory"})
+
 
 def run_to(stdout, *args, **popen):
     """Runs the command with standard output on the given file; (code, stderr text)."""
@@ -419,7 +497,7 @@ if __name__ == "__main__":
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
     for case in [ReadErrors, Writes, Interrupts, ExtractNames, PropertyLimits, Parallel, SmallHoles,
-                 NamesWindowsWouldChange]:
+                 NamesWindowsWouldChange, SelectingModes, NameListLineEnds]:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -932,7 +932,45 @@ class FileLists(Workspace):
         self.assertEqual((code, out, err), (0, b"", ""))
 
 
+    def test_a_list_of_nul_separated_names_without_0_is_refused(self):
+        # find -print0 without -0: the names run together on one line, which must not be taken
+        # for one name (nor for the first file).
+        first = self.write("a.eps", read(sample("plain.eps")))
+        second = self.write("b.eps", read(sample("two-packets.eps")))
+        listing = self.write("list.txt", b"%s\n%s\nc\0d.eps\n" % (first.encode(), second.encode()))
+        for args, data, where in ((["--files-from", "-"], b"%s\0%s\0" % (first.encode(), second.encode()), "-: line 1"),
+                                  (["-l", "--files-from", listing], b"", "%s: line 3" % listing)):
+            with self.subTest(args):
+                code, out, err = run_fed(args, data)
+                self.assertEqual((code, out), (2, b""))
+                self.assertEqual(err, "epsxmp: --files-from %s holds a NUL byte; use -0 (--null) for "
+                                      "NUL-separated names\n" % where)
+        code, out, err = run_fed(["-l", "--files-from", "-", "-0"], b"%s\0%s\0" % (first.encode(), second.encode()))
+        self.assertEqual((code, out, err), (0, b"%s\0%s\0" % (first.encode(), second.encode()), ""))
+
+    def test_a_closed_standard_input_is_no_list_and_no_file(self):
+        def closed_stdin():
+            os.close(0)
+        for args, code, message in ((["--files-from", "-"], 2, "epsxmp: --files-from -: standard input is closed\n"),
+                                    (["--json", "-0", "--files-from", "-"], 2,
+                                     "epsxmp: --files-from -: standard input is closed\n"),
+                                    (["--json", "-"], 1, "epsxmp: -: standard input is closed\n")):
+            with self.subTest(args):
+                done = subprocess.run(COMMAND + args, capture_output=True, timeout=60, preexec_fn=closed_stdin)
+                self.assertEqual((done.returncode, done.stderr.decode()), (code, message))
+                expected = [{"file": "-", "error": "standard input is closed"}] if code == 1 else []
+                self.assertEqual(json_lines(done.stdout), expected)
+
+
 class Records(Workspace):
+    def test_an_empty_name_is_recorded_as_it_was_given(self):
+        # Shown as '' to a person; given exactly in the records.
+        code, out, err = run("--json", "", sample("plain.eps"))
+        self.assertEqual((code, err), (1, "epsxmp: '': an empty name names no file\n"))
+        records = json_lines(out)
+        self.assertEqual(records[0], {"file": "", "error": "an empty name names no file"})
+        self.assertEqual(records[1]["file"], sample("plain.eps"))
+
     def test_every_input_has_a_record_valid_against_the_schema(self):
         os.mkfifo(os.path.join(self.dir, "fifo"))
         self.write("empty-dir/readme.txt", b"no EPS here\n")

@@ -7,6 +7,8 @@
  *                                      before the NTH read that covers OFFSET, the file is cut to
  *                                      SIZE bytes, or (SIZE -1) the byte at OFFSET is rewritten
  *                                      in place, its size kept
+ *   EPSXMP_FAULT_COUNT_TO=PATH         the bytes read from the file, added up, are written to
+ *                                      PATH as a decimal number when the process exits
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -42,7 +44,25 @@ static int Watched(int fd, char* path, size_t size) {
   return have >= want && strcmp(path + have - want, suffix) == 0;
 }
 
-static long changeReads = 0; /* reads seen so far that cover the change's offset */
+static long changeReads = 0;             /* reads seen so far that cover the change's offset */
+static unsigned long long bytesRead = 0; /* from the watched file, over all threads */
+
+static void WriteCount(void) {
+  const char* to = getenv("EPSXMP_FAULT_COUNT_TO");
+  FILE* out = to != NULL && *to != '\0' ? fopen(to, "w") : NULL;
+  if (out == NULL) {
+    return;
+  }
+  fprintf(out, "%llu\n", __atomic_load_n(&bytesRead, __ATOMIC_RELAXED));
+  fclose(out);
+}
+
+__attribute__((constructor)) static void CountAtExit(void) {
+  const char* to = getenv("EPSXMP_FAULT_COUNT_TO");
+  if (to != NULL && *to != '\0') {
+    atexit(WriteCount);
+  }
+}
 
 static ssize_t Faulty(PreadFn real, int fd, void* buffer, size_t count, off_t offset) {
   char path[PATH_MAX];
@@ -85,7 +105,11 @@ static ssize_t Faulty(PreadFn real, int fd, void* buffer, size_t count, off_t of
       count = (size_t)(bad - offset);
     }
   }
-  return real(fd, buffer, count, offset);
+  const ssize_t got = real(fd, buffer, count, offset);
+  if (got > 0) {
+    __atomic_add_fetch(&bytesRead, (unsigned long long)got, __ATOMIC_RELAXED);
+  }
+  return got;
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
