@@ -330,6 +330,24 @@ class PropertyLimits(Workspace):
         code, out, err = run("--json", "--properties", *paths)
         self.assertEqual((code, [r.get("error") for r in parse_lines(out)]), (0, [None] * len(cases)), err)
 
+    def test_the_namespaces_of_one_packet_are_not_kept_for_the_next(self):
+        # The parser names a namespace by the prefix it was first seen with: a prefix kept from
+        # an earlier packet would rename the properties of every later one, in any file.
+        def eps(prefix, uri):
+            body = (b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                    b"<rdf:Description rdf:about='' xmlns:%s='%s' %s:a='1'/></rdf:RDF></x:xmpmeta>" % (prefix, uri, prefix))
+            return b"\n".join([b"%!PS-Adobe-3.0", BEGIN, body, END, b""])
+
+        files = [("foo.eps", eps(b"foo", b"u:x")), ("bar.eps", eps(b"bar", b"u:x")),
+                 ("dc.eps", eps(b"d", b"http://purl.org/dc/elements/1.1/"))]  # the parser's own: dc
+        paths = [self.write(name, data) for name, data in files] * 2
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                code, out, err = run("--json", "--properties", "-j", jobs, *paths)
+                self.assertEqual(code, 0, err)
+                self.assertEqual([[p["path"] for p in r["properties"]] for r in parse_lines(out)],
+                                 [["foo:a"], ["bar:a"], ["dc:a"]] * 2)
+
     def test_a_limit_set_to_anything_but_a_count_refuses_every_packet_and_names_the_variable(self):
         path = self.write("plain.eps", read(base.sample("plain.eps")))
         for name in ("THISTLE_MAX_PROPERTIES", "THISTLE_MAX_NAMESPACES"):

@@ -34,7 +34,7 @@ ThistleSink Sink() {
 struct PacketShape {
   std::size_t deepest = 0;
   std::size_t nodes = 0;
-  std::size_t namespaces = 0;
+  std::unordered_set<std::string_view> namespaces;  // the URIs declared, as written
 };
 
 struct PacketLimits {
@@ -69,7 +69,6 @@ std::string_view AttributeName(std::string_view text, std::size_t quote) {
 PacketShape MeasurePacket(const std::vector<std::uint8_t>& xml, const PacketLimits& limits) {
   const std::string_view text(reinterpret_cast<const char*>(xml.data()), xml.size());
   PacketShape shape;
-  std::unordered_set<std::string_view> uris;
   std::size_t depth = 0;
   std::size_t at = 0;
   auto skipPast = [&](std::string_view end) {
@@ -78,7 +77,7 @@ PacketShape MeasurePacket(const std::vector<std::uint8_t>& xml, const PacketLimi
   };
   auto withinLimits = [&] {
     return shape.deepest <= limits.depth && shape.nodes <= limits.properties &&
-           shape.namespaces <= limits.namespaces;
+           shape.namespaces.size() <= limits.namespaces;
   };
   while (withinLimits() && (at = text.find('<', at)) != std::string_view::npos) {
     const std::string_view rest = text.substr(at);
@@ -106,8 +105,7 @@ PacketShape MeasurePacket(const std::vector<std::uint8_t>& xml, const PacketLimi
             quote = 0;
             const std::string_view name = AttributeName(text, quoteAt);
             if (name == "xmlns" || name.starts_with("xmlns:")) {
-              uris.insert(text.substr(quoteAt + 1, end - quoteAt - 1));
-              shape.namespaces = uris.size();
+              shape.namespaces.insert(text.substr(quoteAt + 1, end - quoteAt - 1));
             } else {
               ++shape.nodes;
             }
@@ -177,8 +175,9 @@ const Settings& CurrentSettings() {
 }
 
 // Why the service will not parse the packet, checked before the parser sees it; false when
-// it may be parsed.
-bool Refused(const std::vector<std::uint8_t>& bytes, thistle::Properties& out) {
+// it may be parsed, with the namespace URIs it declares in declared.
+bool Refused(const std::vector<std::uint8_t>& bytes, thistle::Properties& out,
+             std::vector<std::string>& declared) {
   const Settings& settings = CurrentSettings();
   if (settings.badStatus != THISTLE_PARSED) {
     out.status = settings.badStatus;
@@ -194,10 +193,11 @@ bool Refused(const std::vector<std::uint8_t>& bytes, thistle::Properties& out) {
     out.status = THISTLE_TOO_MANY_PROPERTIES;
     out.message = "more than " + std::to_string(limits.properties) +
                   " properties (XML elements and attributes): not parsed";
-  } else if (shape.namespaces > limits.namespaces) {
+  } else if (shape.namespaces.size() > limits.namespaces) {
     out.status = THISTLE_TOO_MANY_NAMESPACES;
     out.message = "more than " + std::to_string(limits.namespaces) + " distinct namespaces: not parsed";
   } else {
+    declared.assign(shape.namespaces.begin(), shape.namespaces.end());
     return false;
   }
   return true;
@@ -260,8 +260,8 @@ HOST_EXPORT std::int32_t XMPSPutDocPropsImp(HostStream* packet, void* routines, 
   } else if (tooLarge) {
     properties.status = THISTLE_TOO_LARGE;
     properties.message = "larger than " + std::to_string(THISTLE_MAX_PACKET_BYTES >> 20) + " MiB: not parsed";
-  } else if (!Refused(bytes, properties)) {
-    thistle::ParsePacket(bytes, properties);
+  } else if (std::vector<std::string> declared; !Refused(bytes, properties, declared)) {
+    thistle::ParsePacket(bytes, declared, properties);
   }
   properties.MakeViews();
   const ThistleSink sink = Sink();
