@@ -83,8 +83,9 @@ enum {
     EPSXMP_PROPERTIES_PARSED = 1,    /* properties holds them (possibly none) */
     EPSXMP_PROPERTIES_NOT_XMP = 2,   /* the parser refused the packet; propertyError says why */
     EPSXMP_PROPERTIES_NO_PARSER = 3, /* the host library's XMP parser could not start */
-    EPSXMP_PROPERTIES_REFUSED = 4    /* not parsed: larger than 32 MiB or nested more than 100
-                                        elements deep; propertyError says which */
+    EPSXMP_PROPERTIES_REFUSED = 4    /* not parsed: over one of the property service's limits
+                                        (size, depth, properties, namespaces); propertyError
+                                        says which */
 };
 
 /* One leaf of a packet's property tree, qualifiers included, in document order (UTF-8). */

@@ -17,6 +17,8 @@ import pytest
 
 import epsxmp
 from conftest import (
+    BEGIN,
+    END,
     COMMAND,
     FAULT_SHIM,
     SAMPLES,
@@ -72,6 +74,37 @@ def files(tmp_path_factory: pytest.TempPathFactory) -> list[Path]:
     paths += write_files(folder / "variety", variety(40))
     # (A FIFO is no failure: the command and the library read it as a stream, waiting for a writer.)
     return paths + [folder / "missing.eps", folder / "shaped"]
+
+
+def subjects_packet(items: int, namespaces: list[str]) -> bytes:
+    """A packet of dc:subject items and namespace declarations: 6 elements and attributes and
+    3 namespaces (x, rdf, dc) around them."""
+    declarations = "".join(f" xmlns:n{i}='{uri}'" for i, uri in enumerate(namespaces))
+    return (
+        BEGIN + b"\n<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        b"<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'" + declarations.encode() +
+        b"><dc:subject><rdf:Bag>" + b"<rdf:li>s</rdf:li>" * items + b"</rdf:Bag></dc:subject></rdf:Description>"
+        b"</rdf:RDF></x:xmpmeta>\n" + END
+    )
+
+
+@pytest.mark.parametrize(
+    "items, namespaces, reason",
+    [
+        (99994, [], None),
+        (99995, [], "more than 100000 properties (XML elements and attributes): not parsed"),
+        (1, [f"u:{i % 996}" for i in range(997)], None),  # a URI declared twice is one namespace
+        (1, [f"u:{i}" for i in range(998)], "more than 1000 distinct namespaces: not parsed"),
+    ],
+    ids=["properties-at-limit", "properties-over", "namespaces-at-limit", "namespaces-over"],
+)
+def test_a_packet_over_the_property_services_limits_is_refused_with_the_reason(
+    items: int, namespaces: list[str], reason: str | None
+) -> None:
+    [found] = epsxmp.scan(postscript([subjects_packet(items, namespaces)]), properties=True)
+    assert found.properties_error == reason
+    subjects = [p for p in found.properties if p.path.startswith("dc:subject[")]
+    assert len(subjects) == (items if reason is None else 0)
 
 
 def python_view(path: Path, properties: bool, buffer_kib: int = 2) -> dict:

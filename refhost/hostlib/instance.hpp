@@ -33,7 +33,7 @@ struct PacketRange {
 struct PacketProperties {
   const HostStream* subStream;  // the module's sub-stream over the packet
   std::span<const std::uint8_t> bytes;
-  std::int32_t status;  // THISTLE_PARSED, THISTLE_NOT_XMP, ... THISTLE_TOO_DEEP (thistle.h)
+  std::int32_t status;  // THISTLE_PARSED, THISTLE_NOT_XMP, ... (thistle.h)
   std::string_view message;
   std::span<const ThistleProperty> properties;
   // Where the sub-stream the module opened lies in the file; known when it is one of the

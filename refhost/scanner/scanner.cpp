@@ -115,6 +115,8 @@ std::uint32_t PropertyStatus(std::int32_t thistleStatus) {
       return EPSXMP_PROPERTIES_NOT_XMP;
     case THISTLE_TOO_LARGE:
     case THISTLE_TOO_DEEP:
+    case THISTLE_TOO_MANY_PROPERTIES:
+    case THISTLE_TOO_MANY_NAMESPACES:
       return EPSXMP_PROPERTIES_REFUSED;
     default:
       return EPSXMP_PROPERTIES_NO_PARSER;

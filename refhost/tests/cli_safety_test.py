@@ -367,6 +367,78 @@ class PropertyLimits(Workspace):
                 self.assertEqual(record["sha256"], hashlib.sha256(packet).hexdigest(), "over the whole packet")
                 self.assertEqual(read(record["extracted"]), packet)
 
+    def test_a_packet_over_the_property_or_namespace_limit_is_refused_and_one_at_the_limits_is_parsed(self):
+        # Counted: xmpmeta, RDF, Description, its rdf:about, subject and Bag, then one rdf:li per
+        # item (6 + items); namespaces x, rdf and dc, then the extra distinct URIs (3 + extra).
+        def packet(items, extra=(), comment=b""):
+            declarations = b"".join(b" xmlns:n%d='%s'" % (i, uri) for i, uri in enumerate(extra))
+            return (b"<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + comment +
+                    b"<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                    b"<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'" + declarations +
+                    b"><dc:subject><rdf:Bag>" + b"<rdf:li>s</rdf:li>" * items +
+                    b"</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>")
+
+        limits = {"THISTLE_MAX_PROPERTIES": "20", "THISTLE_MAX_NAMESPACES": "5"}
+        at_limits = packet(14, [b"u:a", b"u:b", b"u:a"])  # u:a twice: one namespace
+        cases = [
+            ("properties-at.eps", at_limits, None),
+            ("properties-over.eps", packet(15), "more than 20 properties (XML elements and attributes): not parsed"),
+            # A comment and a quoted '>' hold no element: not counted.
+            ("commented.eps", packet(14, comment=b"<!-- <a/><b/> --><?pi <c/> ?>"), None),
+            ("namespaces-over.eps", packet(1, [b"u:a", b"u:b", b"u:c"]), "more than 5 distinct namespaces: not parsed"),
+        ]
+        paths = [self.write(name, b"\n".join([b"%!PS-Adobe-3.0", BEGIN, body, END, b""])) for name, body, _ in cases]
+        into = os.path.join(self.dir, "out")
+        code, out, err = run("--json", "--properties", "--extract", into, *paths, env=limits)
+        self.assertEqual(code, 0, err)
+        for (name, body, error), path, record in zip(cases, paths, parse_lines(out)):
+            with self.subTest(name):
+                self.assertEqual((record["file"], record.get("error")), (path, error))
+                subjects = [p["value"] for p in record["properties"] if p["path"].startswith("dc:subject[")]
+                self.assertEqual(subjects, ["s"] * 14 if error is None else [])
+                [(offset, length)] = expected_packets(read(path))
+                packet_bytes = read(path)[offset:offset + length]
+                self.assertEqual(record["sha256"], hashlib.sha256(packet_bytes).hexdigest())
+                self.assertEqual(read(record["extracted"]), packet_bytes)
+        code, out, err = run("--properties", paths[1], env=limits)
+        self.assertEqual(code, 0, err)
+        self.assertIn(b"more than 20 properties (XML elements and attributes): not parsed", out)
+
+        # The same packets at the limits the service has without the environment's: all parsed.
+        code, out, err = run("--json", "--properties", *paths)
+        self.assertEqual((code, [r.get("error") for r in parse_lines(out)]), (0, [None] * len(cases)), err)
+
+    def test_the_namespaces_of_one_packet_are_not_kept_for_the_next(self):
+        # The parser names a namespace by the prefix it was first seen with: a prefix kept from
+        # an earlier packet would rename the properties of every later one, in any file.
+        def eps(prefix, uri):
+            body = (b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                    b"<rdf:Description rdf:about='' xmlns:%s='%s' %s:a='1'/></rdf:RDF></x:xmpmeta>" % (prefix, uri, prefix))
+            return b"\n".join([b"%!PS-Adobe-3.0", BEGIN, body, END, b""])
+
+        files = [("foo.eps", eps(b"foo", b"u:x")), ("bar.eps", eps(b"bar", b"u:x")),
+                 ("dc.eps", eps(b"d", b"http://purl.org/dc/elements/1.1/"))]  # the parser's own: dc
+        paths = [self.write(name, data) for name, data in files] * 2
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                code, out, err = run("--json", "--properties", "-j", jobs, *paths)
+                self.assertEqual(code, 0, err)
+                self.assertEqual([[p["path"] for p in r["properties"]] for r in parse_lines(out)],
+                                 [["foo:a"], ["bar:a"], ["dc:a"]] * 2)
+
+    def test_a_limit_set_to_anything_but_a_count_refuses_every_packet_and_names_the_variable(self):
+        path = self.write("plain.eps", read(base.sample("plain.eps")))
+        for name in ("THISTLE_MAX_PROPERTIES", "THISTLE_MAX_NAMESPACES"):
+            for value in ("", "0", "-5", "12x", "4294967296"):
+                with self.subTest(name=name, value=value):
+                    code, out, err = run("--json", "--properties", path, env={name: value})
+                    self.assertEqual(code, 0, err)
+                    [record] = parse_lines(out)
+                    self.assertEqual((record.get("error"), record["properties"]), (
+                        "the environment's %s is not a whole number from 1 to 4294967295: not parsed" % name, []))
+        code, out, err = run("--json", "--properties", path, env={"THISTLE_MAX_PROPERTIES": "4294967295"})
+        self.assertNotIn("error", parse_lines(out)[0])
+
 
 @unittest.skipIf(WINDOWS, "address-space limits: Linux")
 class Parallel(Workspace):

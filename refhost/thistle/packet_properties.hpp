@@ -37,8 +37,13 @@ struct Properties {
 // Parses the packet and fills in its properties: status THISTLE_PARSED and every leaf of the
 // property tree that has a path, qualifiers included, in the toolkit's order; THISTLE_NOT_XMP
 // and the reason when the parser refuses the packet; THISTLE_NO_PARSER when it cannot start.
+// declared holds the namespace URIs the packet declares, as written: the toolkit registers
+// each one it does not know for the life of the process, where it would take memory and
+// choose the prefix of that URI in every later packet; after a packet that declared one, the
+// toolkit is restarted, so that each packet is parsed against the toolkit's own namespaces.
 // Safe to call from any thread: parses are serialised.
-void ParsePacket(const std::vector<std::uint8_t>& bytes, Properties& out);
+void ParsePacket(const std::vector<std::uint8_t>& bytes, const std::vector<std::string>& declared,
+                 Properties& out);
 
 // The reason for a refused packet, from the toolkit's error id (kXMPErr_BadXML, 201, ...).
 std::string ParseErrorMessage(int errorId);

@@ -2,6 +2,7 @@
 #include <exempi/xmp.h>
 #include <exempi/xmperrors.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,22 +24,15 @@ struct StringDeleter {
 };
 using XmpString = std::unique_ptr<std::remove_pointer_t<XmpStringPtr>, StringDeleter>;
 
-// Exempi is initialised once and kept for the life of the process. Parses are serialised:
+// Exempi is started at the first packet, and started again after a packet that declared a
+// namespace it did not know (ParsePacket). Parses are serialised:
 // Exempi writes the message of a refused packet to std::cerr as well as returning its code,
 // so the service mutes std::cerr for the parse and the host's stderr carries only its own
 // messages.
 std::mutex parseLock;
 
-}  // namespace
-
-void ParsePacket(const std::vector<std::uint8_t>& bytes, Properties& out) {
-  static const bool ready = xmp_init();
-  if (!ready) {
-    out.status = THISTLE_NO_PARSER;
-    out.message = "the XMP parser did not start";
-    return;
-  }
-  const std::lock_guard<std::mutex> hold(parseLock);
+// The packet parsed and its leaves walked; under parseLock, with the toolkit started.
+void ParseAndWalk(const std::vector<std::uint8_t>& bytes, Properties& out) {
   const std::unique_ptr<std::remove_pointer_t<XmpPtr>, XmpDeleter> xmp(xmp_new_empty());
   const std::ios::iostate cerrState = std::cerr.rdstate();
   std::cerr.setstate(std::ios::badbit);
@@ -66,6 +60,30 @@ void ParsePacket(const std::vector<std::uint8_t>& bytes, Properties& out) {
   }
   out.status = THISTLE_PARSED;
   out.message.clear();
+}
+
+}  // namespace
+
+void ParsePacket(const std::vector<std::uint8_t>& bytes, const std::vector<std::string>& declared,
+                 Properties& out) {
+  const std::lock_guard<std::mutex> hold(parseLock);
+  static bool ready = xmp_init();
+  if (!ready) {
+    out.status = THISTLE_NO_PARSER;
+    out.message = "the XMP parser did not start";
+    return;
+  }
+  bool registers = false;
+  {
+    const XmpString prefix(xmp_string_new());
+    registers = std::ranges::any_of(
+        declared, [&](const std::string& uri) { return !xmp_namespace_prefix(uri.c_str(), prefix.get()); });
+  }
+  ParseAndWalk(bytes, out);
+  if (registers) {
+    xmp_terminate();
+    ready = xmp_init();
+  }
 }
 
 }  // namespace thistle

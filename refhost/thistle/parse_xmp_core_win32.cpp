@@ -1,7 +1,9 @@
 // Windows: the packet parsed by Exempi's XMP core, built from Debian's source package and linked
 // into thistle.dll (cmake/EpsxmpXmpCore.cmake), through the C++ classes that Exempi's C
 // interface wraps on Linux. Each step below is the one that interface takes: xmp_init,
-// xmp_new_empty, xmp_parse, xmp_iterator_new and xmp_iterator_next.
+// xmp_new_empty, xmp_parse, xmp_iterator_new, xmp_iterator_next, xmp_namespace_prefix and
+// xmp_terminate.
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -33,20 +35,12 @@ bool StartToolkit() {
   }
 }
 
-// The toolkit is initialised once and kept for the life of the process; parses are serialised
-// as on Linux.
+// The toolkit is started at the first packet and started again after a packet that declared a
+// namespace it did not know (ParsePacket); parses are serialised as on Linux.
 std::mutex parseLock;
 
-}  // namespace
-
-void ParsePacket(const std::vector<std::uint8_t>& bytes, Properties& out) {
-  static const bool ready = StartToolkit();
-  if (!ready) {
-    out.status = THISTLE_NO_PARSER;
-    out.message = "the XMP parser did not start";
-    return;
-  }
-  const std::lock_guard<std::mutex> hold(parseLock);
+// The packet parsed and its leaves walked; under parseLock, with the toolkit started.
+void ParseAndWalk(const std::vector<std::uint8_t>& bytes, Properties& out) {
   SXMPMeta xmp;
   try {
     xmp.ParseFromBuffer(reinterpret_cast<XMP_StringPtr>(bytes.data()),
@@ -74,6 +68,31 @@ void ParsePacket(const std::vector<std::uint8_t>& bytes, Properties& out) {
   }
   out.status = THISTLE_PARSED;
   out.message.clear();
+}
+
+}  // namespace
+
+void ParsePacket(const std::vector<std::uint8_t>& bytes, const std::vector<std::string>& declared,
+                 Properties& out) {
+  const std::lock_guard<std::mutex> hold(parseLock);
+  static bool ready = StartToolkit();
+  if (!ready) {
+    out.status = THISTLE_NO_PARSER;
+    out.message = "the XMP parser did not start";
+    return;
+  }
+  const bool registers = std::ranges::any_of(declared, [](const std::string& uri) {
+    try {
+      return !SXMPMeta::GetNamespacePrefix(uri.c_str(), nullptr);
+    } catch (const XMP_Error&) {
+      return true;
+    }
+  });
+  ParseAndWalk(bytes, out);
+  if (registers) {
+    SXMPMeta::Terminate();
+    ready = StartToolkit();
+  }
 }
 
 }  // namespace thistle

@@ -28,21 +28,38 @@ typedef struct ThistleProperty {
 
 /* What became of the packet's properties (ThistlePacket.parseStatus). */
 enum {
-  THISTLE_PARSED = 0,    /* properties holds the packet's properties (possibly none) */
-  THISTLE_NOT_XMP = 1,   /* the parser refused the packet; parseMessage says why */
-  THISTLE_NO_PARSER = 2, /* the XMP parser could not start: only the bytes are collected */
-  THISTLE_NOT_READ = 3,  /* the sub-stream failed (readResult); the bytes are incomplete */
-  THISTLE_TOO_LARGE = 4, /* larger than THISTLE_MAX_PACKET_BYTES: not parsed, and only its first
-                            THISTLE_MAX_PACKET_BYTES bytes are in bytes */
-  THISTLE_TOO_DEEP = 5   /* elements nested deeper than THISTLE_MAX_DEPTH: not parsed */
+  THISTLE_PARSED = 0,              /* properties holds the packet's properties (possibly none) */
+  THISTLE_NOT_XMP = 1,             /* the parser refused the packet; parseMessage says why */
+  THISTLE_NO_PARSER = 2,           /* the XMP parser could not start: only the bytes are collected */
+  THISTLE_NOT_READ = 3,            /* the sub-stream failed (readResult); the bytes are incomplete */
+  THISTLE_TOO_LARGE = 4,           /* larger than THISTLE_MAX_PACKET_BYTES: not parsed, and only its first
+                                      THISTLE_MAX_PACKET_BYTES bytes are in bytes */
+  THISTLE_TOO_DEEP = 5,            /* elements nested deeper than THISTLE_MAX_DEPTH: not parsed */
+  THISTLE_TOO_MANY_PROPERTIES = 6, /* more elements and attributes than THISTLE_MAX_PROPERTIES:
+                                      not parsed */
+  THISTLE_TOO_MANY_NAMESPACES = 7  /* more distinct namespace URIs declared than
+                                      THISTLE_MAX_NAMESPACES: not parsed */
 };
 
-/* The limits of the service, checked before the XMP parser sees a packet: a packet so large or
- * so deeply nested is refused (its parseStatus says which) rather than parsed, so that no
- * packet can make the parser take unbounded memory or overflow its stack. Real packets stay far
- * below both. */
+/* The limits of the service, checked before the XMP parser sees a packet: a packet so large, so
+ * deeply nested, with so many properties or namespaces is refused (its parseStatus says which)
+ * rather than parsed, so that no packet can make the parser overflow its stack or take more
+ * than a bounded memory. Real packets stay far below all four.
+ *
+ * Properties are counted as the XML elements and the attributes other than namespace
+ * declarations: each can become a node of the parser's tree, and the parser holds about 650
+ * bytes for each while it parses (1.86 million array items of one character in 32 MiB took
+ * 1.2 GB), so THISTLE_MAX_PROPERTIES keeps that near 65 MB; the parser also checks each named
+ * property against its siblings one by one, and 100,000 siblings take it about 40 s. Each
+ * distinct namespace URI declared is registered by the parser for the life of the process
+ * (about 500 bytes each), and looked up one by one as well.
+ * The environment variables THISTLE_MAX_PROPERTIES and THISTLE_MAX_NAMESPACES, read at the
+ * first packet, replace the last two (a whole number from 1 to 4294967295; any other value
+ * refuses every packet with a reason that names the variable). */
 #define THISTLE_MAX_PACKET_BYTES 33554432u /* 32 MiB */
 #define THISTLE_MAX_DEPTH 100
+#define THISTLE_MAX_PROPERTIES 100000u
+#define THISTLE_MAX_NAMESPACES 1000u
 
 /* One call of XMPSPutDocPropsImp, as the service saw it. Every pointer is valid during the
  * sink's call only. */
