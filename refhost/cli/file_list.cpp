@@ -176,6 +176,15 @@ std::vector<Job> ListJobs(const Options& options) {
   std::vector<Job> jobs;
   for (std::size_t operand = 0; operand < options.files.size(); ++operand) {
     const std::string name = NativeSeparators(options.files[operand]);
+#if defined(_WIN32)
+    // Windows names files in UTF-16: a name whose bytes are not UTF-8 (from a list, say) names
+    // no file there, and fails alone rather than ending the run.
+    if (!name.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                             static_cast<int>(name.size()), nullptr, 0) == 0) {
+      jobs.push_back(Job{{}, name, operand, false, true, "the name is not valid UTF-8", {}, {}});
+      continue;
+    }
+#endif
     const fs::path path = PathOf(name);
     if (name.empty()) {
       jobs.push_back(Job{path, name, operand, false, true, "an empty name names no file", {}, {}});

@@ -192,6 +192,19 @@ class NameListLineEnds(Workspace):
         if not WINDOWS:
             self.assertEqual(records[-1], {"file": "b.eps\r", "error": "No such file or directory"})
 
+    def test_a_name_that_is_not_utf8_fails_alone(self):
+        # Windows names files in UTF-16, so there such a name names no file; elsewhere it is bytes.
+        self.write("a.eps", many_packets(1))
+        self.write("list.txt", b"\xff.eps\na.eps\n")
+        code, out, err = run("--json", "--files-from", "list.txt", cwd=self.dir)
+        records = parse_lines(out)
+        self.assertEqual(code, 1, err)
+        if not WINDOWS:  # (the harness turns Windows separators into slashes, escapes too)
+            self.assertEqual(records[0]["file"], "\udcff.eps")
+        self.assertEqual([(r["file"], r.get("index")) for r in records[1:]], [("a.eps", 1)])
+        self.assertEqual(records[0]["error"],
+                         "the name is not valid UTF-8" if WINDOWS else "No such file or directory")
+
 
 def run_to(stdout, *args, **popen):
     """Runs the command with standard output on the given file; (code, stderr text)."""
