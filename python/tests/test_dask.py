@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -73,10 +74,34 @@ def client():
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
-        worker_dashboard_address=None,
+        # None still opens the dashboards on every interface: each is asked for on loopback.
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
     ) as cluster, distributed.Client(cluster) as connected:
         yield connected
+
+
+def test_every_socket_of_the_cluster_listens_on_loopback_only(client) -> None:
+    psutil = pytest.importorskip("psutil")
+    # The scheduler and the nannies run in this process; each worker in a process of its own.
+    here = psutil.Process()
+    workers = client.run(os.getpid)
+    processes = {here.pid: here, **{p.pid: p for p in here.children(recursive=True)}}
+    processes.update({pid: psutil.Process(pid) for pid in workers.values()})
+    listening = {}
+    for pid, process in processes.items():
+        for sock in process.connections(kind="inet"):
+            bound_udp = sock.type == socket.SOCK_DGRAM and not sock.raddr
+            if sock.status == psutil.CONN_LISTEN or bound_udp:
+                listening.setdefault(pid, []).append((sock.laddr.ip, sock.laddr.port))
+    exposed = {pid: [a for a in addresses if a[0] != "127.0.0.1"] for pid, addresses in listening.items()}
+    assert {pid: a for pid, a in exposed.items() if a} == {}
+    # The check saw the cluster: the scheduler, every worker and a dashboard.
+    ports = {port for addresses in listening.values() for _, port in addresses}
+    scheduler_port = int(client.scheduler.address.rsplit(":", 1)[1])
+    assert scheduler_port in ports
+    assert all(int(address.rsplit(":", 1)[1]) in ports for address in workers)
+    assert all(len(listening.get(pid, [])) >= 2 for pid in workers.values()), listening
 
 
 def test_partitions_are_grouped_by_size(tmp_path: Path) -> None:
