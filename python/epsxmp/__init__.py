@@ -120,6 +120,14 @@ _ERRORS: dict[int, type[Error]] = {
 _LARGEST_BUFFER_KIB = 1048576
 
 
+def _path_bytes(source: Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]) -> bytes:
+    """The path's bytes for the C interface, where a NUL would end it: refused, as open() does."""
+    path = os.fsencode(source)
+    if b"\0" in path:
+        raise ValueError(f"embedded null byte in the path {os.fsdecode(path)!r}")
+    return path
+
+
 def _text(raw: Optional[bytes]) -> str:
     return (raw or b"").decode("utf-8", "surrogateescape")
 
@@ -175,7 +183,7 @@ class Scanner:
         )
         result = ctypes.c_void_p()
         if isinstance(source, (str, os.PathLike)):
-            path = os.fsencode(source)
+            path = _path_bytes(source)
             self._lib.EpsxmpScanPath(self._handle, path, ctypes.byref(options), ctypes.byref(result))
         elif isinstance(source, (bytes, bytearray, memoryview)):
             self._scan_memory(source, b"<memory>", options, result)

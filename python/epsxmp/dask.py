@@ -12,10 +12,12 @@ partitions by size, each partition one task that scans its files one after anoth
 
 from __future__ import annotations
 
+import errno
 import glob
 import json
 import os
 import re
+import secrets
 from typing import Iterable, Optional, Union
 
 import pandas as pd
@@ -53,13 +55,24 @@ def _columns(properties: bool) -> dict[str, str]:
     return {**COLUMNS, **PROPERTY_COLUMNS} if properties else dict(COLUMNS)
 
 
+def _path(value: Union[str, "os.PathLike[str]"]) -> str:
+    path = os.fspath(value)
+    if "\0" in path:
+        raise ValueError(f"embedded null byte in {path!r}")
+    return path
+
+
 def _expand(paths_or_glob: Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]]) -> list[str]:
     if isinstance(paths_or_glob, (str, os.PathLike)):
-        pattern = os.fspath(paths_or_glob)
-        if glob.has_magic(pattern):
-            return sorted(glob.glob(pattern, recursive=True))
-        return [pattern]
-    return [os.fspath(p) for p in paths_or_glob]
+        pattern = _path(paths_or_glob)
+        # A path that exists as written is that file, whatever characters it holds ("x[1].eps").
+        if os.path.lexists(pattern) or not glob.has_magic(pattern):
+            return [pattern]
+        found = sorted(glob.glob(pattern, recursive=True))
+        if not found:
+            raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", pattern)
+        return found
+    return [_path(p) for p in paths_or_glob]
 
 
 def group_by_size(
@@ -223,19 +236,91 @@ def json_lines(frame: pd.DataFrame) -> str:
     return "".join(lines)
 
 
+# The names a writer gives its files: the parts, and a part's file while it is written (when the
+# file system cannot make it unnamed).
+_PART_NAME = re.compile(r"part-\d{5,}\.jsonl\Z")
+_PART_IN_PROGRESS = re.compile(r"\.part-\d{5,}\.jsonl\.[0-9a-f]+\.tmp\Z")
+
+
+def _new_name_beside(path: str, open_it: bool) -> tuple[str, Optional[int]]:
+    """A name beside path that nothing holds: created here (O_EXCL, so no link is followed and
+    nothing is replaced) when open_it, else only chosen."""
+    folder, name = os.path.split(path)
+    while True:
+        candidate = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+        if not open_it:
+            return candidate, None
+        try:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            return candidate, os.open(candidate, flags, 0o666)
+        except FileExistsError:
+            continue
+
+
 def _write_part(part: pd.DataFrame, path: str) -> str:
-    with open(path, "w", encoding="utf-8") as out:
-        out.write(json_lines(part))
+    """Writes the part in full under a name of its own, then gives it the part's name: a reader
+    never sees half a part, and a link placed at the part's name is replaced, never followed."""
+    data = json_lines(part).encode("utf-8")
+    folder = os.path.dirname(path) or "."
+    named: Optional[str] = None
+    try:
+        # An unnamed file leaves nothing behind if the worker is killed while it writes.
+        fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
+    except OSError as refused:
+        if refused.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+            raise
+        named, fd = _new_name_beside(path, open_it=True)
+        assert fd is not None
+    try:
+        view = memoryview(data)
+        while view:
+            wrote = os.write(fd, view)
+            if wrote == 0:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+            view = view[wrote:]
+        while named is None:
+            candidate, _ = _new_name_beside(path, open_it=False)
+            # Through a directory descriptor, so that the link to the open file is followed
+            # (linkat with AT_SYMLINK_FOLLOW; a plain link() would link the /proc link itself).
+            descriptors = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                os.link(str(fd), candidate, src_dir_fd=descriptors, follow_symlinks=True)
+            except FileExistsError:
+                continue
+            finally:
+                os.close(descriptors)
+            named = candidate
+        os.replace(named, path)
+        named = None
+    finally:
+        os.close(fd)
+        if named is not None:
+            os.unlink(named)
     return path
 
 
-def write_json_lines(frame: dd.DataFrame, folder: Union[str, "os.PathLike[str]"]) -> list[str]:
+def write_json_lines(
+    frame: dd.DataFrame, folder: Union[str, "os.PathLike[str]"], *, overwrite: bool = False
+) -> list[str]:
     """Writes each partition to FOLDER/part-NNNNN.jsonl (see json_lines) where it is computed,
-    on the workers of a cluster (so FOLDER must be shared with them), and returns the paths."""
+    on the workers of a cluster (so FOLDER must be shared with them), and returns the paths.
+
+    A folder that holds the parts of an earlier run is refused (FileExistsError), so that no
+    run's parts are read as another's; overwrite=True removes those parts first (the
+    part-NNNNN.jsonl entries and a writer's unfinished files, nothing else). Each part is
+    written under a temporary name and renamed, so it appears whole or not at all."""
     import dask
 
+    folder = os.fspath(folder)
     os.makedirs(folder, exist_ok=True)
+    earlier = sorted(name for name in os.listdir(folder) if _PART_NAME.match(name) or _PART_IN_PROGRESS.match(name))
+    if earlier and not overwrite:
+        raise FileExistsError(
+            errno.EEXIST, f"holds {len(earlier)} parts of an earlier run ({earlier[0]} ...); overwrite=True replaces them", folder
+        )
+    for name in earlier:
+        os.unlink(os.path.join(folder, name))  # a link goes, not what it names
     parts = frame.to_delayed()
-    paths = [os.path.join(os.fspath(folder), f"part-{i:05d}.jsonl") for i in range(len(parts))]
+    paths = [os.path.join(folder, f"part-{i:05d}.jsonl") for i in range(len(parts))]
     written = dask.compute(*[dask.delayed(_write_part)(part, path) for part, path in zip(parts, paths)])
     return list(written)

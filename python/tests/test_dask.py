@@ -219,3 +219,46 @@ def test_a_worker_killed_during_the_scan_loses_nothing(archive, client) -> None:
     assert len(scans) >= frame.npartitions + held
     # The worker is gone: Dask recomputed what it held on the others (its nanny starts another).
     assert victim not in client.run(os.getpid)
+
+
+def test_a_path_is_the_file_it_names_and_a_glob_must_match(tmp_path: Path) -> None:
+    folder = tmp_path / "dk2"
+    write_files(folder, [("x[1].eps", postscript([packet("bracketed")])), ("x1.eps", postscript([packet("a"), packet("b")]))])
+    named = str(folder / "x[1].eps")
+    assert list(epsxmp.dask.scan(named).compute(scheduler="sync")["file"]) == [named]
+    # A pattern that names no file as written is still a pattern.
+    assert list(epsxmp.dask.scan(str(folder / "x[0-9].eps")).compute(scheduler="sync")["file"]) == [str(folder / "x1.eps")] * 2
+    with pytest.raises(FileNotFoundError, match="no file matches the pattern"):
+        epsxmp.dask.scan(str(folder / "*.ps"))
+    # A name with a NUL in it is no file's: refused as open() refuses it, never cut at the NUL.
+    cut = str(folder / "x1.eps") + "\0x"
+    for call in (lambda: epsxmp.dask.scan(cut), lambda: epsxmp.dask.scan([cut]), lambda: epsxmp.dask.scan_files([cut])):
+        with pytest.raises(ValueError, match="null byte"):
+            call()
+
+
+def test_json_lines_parts_never_follow_a_link_nor_mix_with_an_earlier_run(tmp_path: Path) -> None:
+    paths = write_files(tmp_path / "in", variety(6, seed=5))
+    out = tmp_path / "out"
+    victim = tmp_path / "victim.txt"
+    victim.write_text("not a part")
+    # An earlier run of 6 parts, a file of the user's, and a link at a part's name.
+    assert len(epsxmp.dask.write_json_lines(epsxmp.dask.scan(paths, partition_files=1), out)) == 6
+    (out / "notes.txt").write_text("mine")
+    (out / "part-00001.jsonl").unlink()
+    (out / "part-00001.jsonl").symlink_to(victim)
+    frame = epsxmp.dask.scan(paths, partition_files=2)
+    with pytest.raises(FileExistsError, match="overwrite=True"):
+        epsxmp.dask.write_json_lines(frame, out)
+    written = epsxmp.dask.write_json_lines(frame, out, overwrite=True)
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt", "part-00000.jsonl", "part-00001.jsonl", "part-00002.jsonl"]
+    assert victim.read_text() == "not a part" and (out / "notes.txt").read_text() == "mine"
+    assert not any(Path(p).is_symlink() for p in written)
+    assert "".join(Path(p).read_text(encoding="utf-8") for p in written) == epsxmp.dask.json_lines(frame.compute(scheduler="sync"))
+    # A link that appears at a part's name while the part is written is replaced, not written through.
+    target = out / "part-00000.jsonl"
+    target.unlink()
+    target.symlink_to(victim)
+    epsxmp.dask._write_part(frame.partitions[0].compute(scheduler="sync"), str(target))
+    assert not target.is_symlink() and victim.read_text() == "not a part"
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt", "part-00000.jsonl", "part-00001.jsonl", "part-00002.jsonl"]

@@ -232,6 +232,27 @@ def test_sources_are_named_in_failures(tmp_path: Path) -> None:
             epsxmp.scan(text, buffer_kib=wrong)
 
 
+class BytesPath:
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+def test_a_path_holding_a_nul_is_refused_as_open_refuses_it(tmp_path: Path) -> None:
+    real = tmp_path / "a.eps"
+    real.write_bytes(postscript([packet("a")]))
+    cut = str(real) + "\0x"
+    for path in (cut, Path(cut), BytesPath(os.fsencode(cut))):
+        with pytest.raises(ValueError):
+            open(path, "rb")
+        with pytest.raises(ValueError, match="null byte"):
+            epsxmp.scan(path)
+        with epsxmp.Scanner() as scanner, pytest.raises(ValueError, match="null byte"):
+            scanner.examine(path)
+
+
 def test_a_module_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:
     missing = tmp_path / "libnothing.so"
     with pytest.raises(epsxmp.ModuleError) as caught:
