@@ -25,7 +25,7 @@ import pandas as pd
 import dask.dataframe as dd
 from dask.base import tokenize
 
-from . import Error, _scanner
+from . import DEFAULT_MAX_BYTES, Error, _scanner
 
 __all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "json_lines", "scan", "scan_files", "write_json_lines"]
 
@@ -38,7 +38,8 @@ COLUMNS: dict[str, str] = {
     "offset": "Int64",
     "length": "Int64",
     "sha256": "object",
-    "packet": "object",  # the packet's bytes
+    "packet": "object",  # the packet's bytes; None when withheld
+    "withheld": "boolean",  # the packet came without its bytes: the partition held max_bytes
     "error": "object",  # why the file could not be scanned
     "warning": "object",  # a file scanned despite damage
 }
@@ -99,15 +100,20 @@ def group_by_size(
     return groups
 
 
-def scan_files(paths: list[str], properties: bool = False, buffer_kib: int = 2) -> pd.DataFrame:
-    """The rows of scan() for these files, scanned here one after another."""
+def scan_files(
+    paths: list[str], properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+) -> pd.DataFrame:
+    """The rows of scan() for these files, scanned here one after another, holding at most
+    max_bytes of packet bytes in all (None: no limit)."""
     rows: list[dict] = []
     scanner = _scanner()
+    held = 0
     for path in paths:
         file_row = {name: None for name in _columns(properties)}
         file_row["file"] = path
+        left = None if max_bytes is None else max(0, max_bytes - held)
         try:
-            report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib)
+            report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib, max_bytes=left)
         except Error as failure:
             # The packets found before a failure part way stay, each row carrying the reason.
             file_row.update(type=failure.type or None, error=failure.reason)
@@ -125,7 +131,9 @@ def scan_files(paths: list[str], properties: bool = False, buffer_kib: int = 2) 
                 "length": packet.length,
                 "sha256": packet.sha256,
                 "packet": packet.data,
+                "withheld": packet.data is None,
             }
+            held += packet.length if packet.data is not None else 0
             if properties:
                 row["properties"] = [p._asdict() for p in packet.properties or ()]
                 row["properties_error"] = packet.properties_error
@@ -146,12 +154,17 @@ def scan(
     buffer_kib: int = 2,
     partition_bytes: int = DEFAULT_PARTITION_BYTES,
     partition_files: int = DEFAULT_PARTITION_FILES,
+    max_bytes: Optional[int] = DEFAULT_MAX_BYTES,
 ) -> dd.DataFrame:
     """A lazy frame of every packet of the files: a glob (``**`` spans folders), one path, or
     paths. Columns: ``COLUMNS`` (and in property mode ``properties`` and
     ``properties_error``). Computes with whatever scheduler is in force: a
     ``distributed.Client``, or Dask's threads, processes or synchronous scheduler.
-    partition_bytes and partition_files bound each partition (see ``group_by_size``)."""
+    partition_bytes and partition_files bound each partition (see ``group_by_size``).
+    max_bytes bounds the packet bytes a partition holds, so that no worker holds more however
+    the packets overlap: the rows beyond have ``packet`` None and ``withheld`` True (None: no
+    limit). A path that exists is that file, whatever characters its name holds; a glob that
+    matches nothing raises FileNotFoundError."""
     paths = _expand(paths_or_glob)
     groups = group_by_size(paths, partition_bytes, partition_files)
     meta = _frame([], properties)
@@ -159,12 +172,13 @@ def scan(
         return dd.from_pandas(meta, npartitions=1)
     # The keys name the files as they are now, so a scan after a file changed is not answered
     # with results a cluster still holds from before.
-    token = tokenize([(path, _stamp(path)) for path in paths], groups, properties, buffer_kib)
+    token = tokenize([(path, _stamp(path)) for path in paths], groups, properties, buffer_kib, max_bytes)
     return dd.from_map(
         scan_files,
         groups,
         properties=properties,
         buffer_kib=buffer_kib,
+        max_bytes=max_bytes,
         meta=meta,
         label="epsxmp-scan",
         token=token,
@@ -197,7 +211,8 @@ def json_lines(frame: pd.DataFrame) -> str:
     place of "packet", and "error" when the parser refused it), a file without packets as
     {"file","type","packets":0}, a file refused or not opened as {"file","error"}, and a file
     that failed part way, after its packets, as {"file","type","error","partial","packets"};
-    "warning" added where the scan warned."""
+    "warning" added where the scan warned, and "withheld": true in place of "packet" for a
+    packet that came without its bytes."""
     lines = []
     rows = frame.to_dict("records")
     found = 0  # packets of the file so far
@@ -214,6 +229,8 @@ def json_lines(frame: pd.DataFrame) -> str:
                 if row["properties_error"] is not None:
                     record["error"] = row["properties_error"]
                 record["properties"] = row["properties"]
+            elif row["packet"] is None:
+                record["withheld"] = True  # the partition held max_bytes already
             else:
                 record["packet"] = row["packet"].decode("utf-8", "surrogateescape")
             if row["warning"] is not None:
