@@ -207,7 +207,7 @@ EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanStartMemory(EpsxmpScanner *scanner, cons
 EPSXMP_SCANNER_EXPORT const EpsxmpPacket *EpsxmpScanNext(EpsxmpScanCursor *cursor) EPSXMP_SCANNER_NOEXCEPT;
 /* Ends the scan (a scan with packets left is stopped: EPSXMP_SCAN_E_STOPPED), waits for its
  * thread, releases the cursor and returns the result's code; *result, when result is not NULL,
- * is the result (no packets in it), released by EpsxmpScanFree. NULL is ignored. */
+ * is the result (no packets in it), released by EpsxmpScanFree. NULL gives EPSXMP_SCAN_E_ARGUMENT. */
 EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanFinish(EpsxmpScanCursor *cursor,
                                                EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
 

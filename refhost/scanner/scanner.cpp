@@ -249,10 +249,10 @@ class Collector final : public refhost::PacketHandler {
     if (Keeps(range.length)) {
       ReadWhole(*packet, range.offset, range.length);
       std::string digest = Digest(packet->bytes);
-      Deliver(std::move(packet), range.offset, range.length, std::move(digest));
+      Deliver(std::move(packet), range.offset, range.length, digest);
     } else {
       std::string digest = DigestFromFile(range.offset, range.length);
-      Deliver(std::move(packet), range.offset, range.length, std::move(digest));
+      Deliver(std::move(packet), range.offset, range.length, digest);
     }
   }
 
@@ -299,7 +299,7 @@ class Collector final : public refhost::PacketHandler {
     }
     packet->view.properties = packet->properties.data();
     packet->view.propertyCount = packet->properties.size();
-    Deliver(std::move(packet), view->start, view->length, std::move(digest));
+    Deliver(std::move(packet), view->start, view->length, digest);
   }
 
  private:
@@ -347,7 +347,7 @@ class Collector final : public refhost::PacketHandler {
   }
 
   void Deliver(std::unique_ptr<EpsxmpScanResult::Packet> packet, std::uint64_t offset, std::uint64_t length,
-               std::string digest) {
+               const std::string& digest) {
     EpsxmpPacket& view = packet->view;
     view.offset = offset;
     view.length = length;
