@@ -262,3 +262,16 @@ def test_json_lines_parts_never_follow_a_link_nor_mix_with_an_earlier_run(tmp_pa
     epsxmp.dask._write_part(frame.partitions[0].compute(scheduler="sync"), str(target))
     assert not target.is_symlink() and victim.read_text() == "not a part"
     assert sorted(p.name for p in out.iterdir()) == ["notes.txt", "part-00000.jsonl", "part-00001.jsonl", "part-00002.jsonl"]
+
+
+def test_a_partition_holds_at_most_max_bytes_of_packets(tmp_path: Path) -> None:
+    paths = write_files(tmp_path, [(f"{n}.eps", postscript([packet(f"{n} one"), packet(f"{n} two")])) for n in range(3)])
+    whole = epsxmp.dask.scan(paths, max_bytes=None).compute(scheduler="sync")
+    first = int(whole["length"].iloc[0])
+    # Two partitions, each with room for its first packet's bytes and no more.
+    frame = epsxmp.dask.scan(paths, partition_files=2, max_bytes=first).compute(scheduler="sync")
+    assert list(frame["withheld"]) == [False, True, True, True, False, True]
+    assert [p is None for p in frame["packet"]] == list(frame["withheld"])
+    assert list(frame["sha256"]) == list(whole["sha256"])
+    records = [json.loads(line) for line in epsxmp.dask.json_lines(frame).splitlines()]
+    assert [("packet" in r, r.get("withheld")) for r in records] == [(True, None), (False, True), (False, True), (False, True), (True, None), (False, True)]
