@@ -82,8 +82,9 @@ def dask_times(
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
-        worker_dashboard_address=None,
+        # None still opens the dashboards on every interface.
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
     ) as cluster, distributed.Client(cluster) as client:
         # Each worker loads the module before the clock starts.
         client.run(lambda: __import__("epsxmp").scan(names[0]))

@@ -21,9 +21,26 @@
  *   EpsxmpScanFree(result);
  *   EpsxmpScannerClose(scanner);
  *
- * Packets come either collected in the result (options.onPacket NULL: the result holds every
- * packet's bytes until it is freed) or one by one through options.onPacket as each is found
- * (the packet is valid during the call only, and the result then holds none).
+ * Packets come in one of three ways:
+ *   - collected in the result (options.onPacket NULL). EpsxmpScanPath and friends hold every
+ *     packet's bytes until the result is freed, which for overlapping packets can be many times
+ *     the file (one begin line and 10,000 end lines: 10,000 packets of 51 GB from a 10 MB file);
+ *     EpsxmpScanPathBounded and friends hold at most maxBytes of them, and a packet beyond that
+ *     is collected without its bytes (bytes NULL; offset, length and sha256 as ever);
+ *   - one by one through options.onPacket as each is found (the packet is valid during the call
+ *     only, and the result then holds none);
+ *   - one by one from a cursor (EpsxmpScanStartPath and friends, then EpsxmpScanNext), which
+ *     holds one packet at a time:
+ *
+ *       EpsxmpScanCursor *cursor;
+ *       EpsxmpScanStartPath(scanner, "a.eps", &options, &cursor);
+ *       for (const EpsxmpPacket *packet; (packet = EpsxmpScanNext(cursor)) != NULL;) {
+ *           ...                                  valid until the next call on the cursor
+ *       }
+ *       EpsxmpScanFinish(cursor, &result);       the code, message, type and warning
+ *
+ * A scan that is stopped (onPacket's nonzero answer, EpsxmpScanFinish before the last packet,
+ * EpsxmpScannerClose) reads no further than the read under way.
  *
  * Errors: every scan gives a result, also a failed one. Its code (EPSXMP_SCAN_E_...) says what
  * kind of failure; its message names the file and the reason, "FILE: reason". A failed scan
@@ -31,9 +48,13 @@
  *
  * Threads: a scanner may be used from any number of threads at once. It keeps a pool of module
  * instances and lends each scan one for its duration, so scans on N threads run on N
- * instances. The read buffer's size is process-wide in the host (option 112 of bramble): scans
- * with different sizes wait for one another, scans with the same size run together.
- * EpsxmpScanPath and friends block; they call nothing but options.onPacket.
+ * instances. The read buffer's size is process-wide in the host (option 112 of bramble), read
+ * by the module as a scan starts: a scan that wants another size than those starting waits
+ * until they have started. EpsxmpScanPath and friends block; they call nothing but
+ * options.onPacket. A cursor's scan runs on a thread of the library's own, one packet ahead of
+ * the caller at most; a cursor is used by one thread at a time (any thread).
+ * EpsxmpScannerClose stops the scanner's cursors and waits for every scan under way on it to
+ * end; no call may start on a scanner once its close has begun.
  *
  * Memory: a memory source is copied once into an anonymous in-memory file (memfd) and scanned
  * as a file; a descriptor's file is opened again read-only, so the caller's position and flags
@@ -68,7 +89,8 @@ enum {
     EPSXMP_SCAN_E_READ = 5,     /* a read failed, or the file shrank while it was scanned */
     EPSXMP_SCAN_E_SCAN = 6,     /* the module could not scan the file */
     EPSXMP_SCAN_E_MEMORY = 7,   /* out of memory */
-    EPSXMP_SCAN_E_STOPPED = 8   /* options.onPacket asked to stop */
+    EPSXMP_SCAN_E_STOPPED = 8   /* options.onPacket asked to stop, the cursor was finished
+                                   before the last packet, or the scanner was closed */
 };
 
 /* Delivery (EpsxmpScanOptions.mode). */
@@ -101,7 +123,8 @@ typedef struct EpsxmpPacket {
     uint32_t propertyStatus; /* EPSXMP_PROPERTIES_... */
     uint64_t offset;
     uint64_t length;
-    const uint8_t *bytes;      /* the packet's length bytes, exactly as in the file */
+    const uint8_t *bytes;      /* the packet's length bytes, exactly as in the file; NULL when a
+                                  bounded collection held them no longer (maxBytes) */
     const char *propertyError; /* NUL-terminated; why the parser refused it, else empty */
     const EpsxmpProperty *properties;
     size_t propertyCount;
@@ -130,7 +153,8 @@ EPSXMP_SCANNER_EXPORT int32_t EpsxmpScannerOpen(const char *modulePath,
                                                 EpsxmpScanner **scanner) EPSXMP_SCANNER_NOEXCEPT;
 /* Why EpsxmpScannerOpen failed, naming the module; empty after a success. */
 EPSXMP_SCANNER_EXPORT const char *EpsxmpScannerMessage(const EpsxmpScanner *scanner) EPSXMP_SCANNER_NOEXCEPT;
-/* Releases the scanner and its instances. No scan may be running on it. NULL is ignored. */
+/* Stops the scanner's cursors, waits for every scan under way on it to end, then releases the
+ * scanner and its instances. NULL is ignored. */
 EPSXMP_SCANNER_EXPORT void EpsxmpScannerClose(EpsxmpScanner *scanner) EPSXMP_SCANNER_NOEXCEPT;
 
 /* Scans a file, named in messages as given. Returns the result's code; *result is set
@@ -146,6 +170,46 @@ EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanDescriptor(EpsxmpScanner *scanner, int f
 /* Scans size bytes at bytes as a file, named in messages as name (NULL: "<memory>"). */
 EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanMemory(EpsxmpScanner *scanner, const void *bytes, size_t size,
                                                const char *name, const EpsxmpScanOptions *options,
+                                               EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
+
+/* As the three above, holding in the result at most maxBytes of the packets' bytes: a packet
+ * whose bytes do not fit in what the packets before left is collected without them (bytes
+ * NULL) and counted by EpsxmpScanWithheld; its digest is still of its bytes, read from the file
+ * in pieces. 0 holds none, UINT64_MAX all (as the three above). No effect with onPacket. */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanPathBounded(EpsxmpScanner *scanner, const char *path,
+                                                    const EpsxmpScanOptions *options, uint64_t maxBytes,
+                                                    EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanDescriptorBounded(EpsxmpScanner *scanner, int fd, const char *name,
+                                                          const EpsxmpScanOptions *options, uint64_t maxBytes,
+                                                          EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanMemoryBounded(EpsxmpScanner *scanner, const void *bytes, size_t size,
+                                                      const char *name, const EpsxmpScanOptions *options,
+                                                      uint64_t maxBytes,
+                                                      EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
+
+/* A scan read packet by packet. */
+typedef struct EpsxmpScanCursor EpsxmpScanCursor;
+
+/* Start scanning a path, a descriptor's file or memory as EpsxmpScanPath and friends do
+ * (options.onPacket must be NULL); the file is opened, and memory copied, before the call
+ * returns. *cursor is set also on failure (NULL only when memory ran out): its result gives
+ * the reason, and it is released by EpsxmpScanFinish like any other. */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanStartPath(EpsxmpScanner *scanner, const char *path,
+                                                  const EpsxmpScanOptions *options,
+                                                  EpsxmpScanCursor **cursor) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanStartDescriptor(EpsxmpScanner *scanner, int fd, const char *name,
+                                                        const EpsxmpScanOptions *options,
+                                                        EpsxmpScanCursor **cursor) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanStartMemory(EpsxmpScanner *scanner, const void *bytes, size_t size,
+                                                    const char *name, const EpsxmpScanOptions *options,
+                                                    EpsxmpScanCursor **cursor) EPSXMP_SCANNER_NOEXCEPT;
+/* The next packet, waiting for the scan to find it; NULL once the scan has ended (EpsxmpScanFinish
+ * says how). The packet is valid until the next call on the cursor. */
+EPSXMP_SCANNER_EXPORT const EpsxmpPacket *EpsxmpScanNext(EpsxmpScanCursor *cursor) EPSXMP_SCANNER_NOEXCEPT;
+/* Ends the scan (a scan with packets left is stopped: EPSXMP_SCAN_E_STOPPED), waits for its
+ * thread, releases the cursor and returns the result's code; *result, when result is not NULL,
+ * is the result (no packets in it), released by EpsxmpScanFree. NULL gives EPSXMP_SCAN_E_ARGUMENT. */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanFinish(EpsxmpScanCursor *cursor,
                                                EpsxmpScanResult **result) EPSXMP_SCANNER_NOEXCEPT;
 
 /* The result of one scan. Strings are NUL-terminated UTF-8 (a path as its bytes) and live as
@@ -164,6 +228,8 @@ EPSXMP_SCANNER_EXPORT uint16_t EpsxmpScanType(const EpsxmpScanResult *result) EP
 EPSXMP_SCANNER_EXPORT size_t EpsxmpScanPacketCount(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
 EPSXMP_SCANNER_EXPORT const EpsxmpPacket *EpsxmpScanPacket(const EpsxmpScanResult *result,
                                                            size_t i) EPSXMP_SCANNER_NOEXCEPT;
+/* The packets collected without their bytes (bounded collection). */
+EPSXMP_SCANNER_EXPORT size_t EpsxmpScanWithheld(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
 /* Releases the result. NULL is ignored. */
 EPSXMP_SCANNER_EXPORT void EpsxmpScanFree(EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
 

@@ -3,11 +3,16 @@
     >>> import epsxmp
     >>> for packet in epsxmp.scan("samples/two-packets.eps"):
     ...     print(packet.index, packet.offset, packet.length, packet.sha256[:12])
+    >>> for packet in epsxmp.iter_scan("huge.eps"):     # one packet held at a time
+    ...     print(packet.index, packet.length)
 
 A source is a path, ``bytes`` (or another buffer) or a binary file object. Each file is scanned
 by the epsxmp filter module through libepsxmp_scanner.so; the GIL is released while it runs,
 so Python threads scan files in parallel. A file that cannot be scanned raises an ``Error``
-subclass that carries the file and the reason.
+subclass that carries the file and the reason. ``scan`` holds at most ``max_bytes`` of the
+packets' bytes (DEFAULT_MAX_BYTES, 256 MiB): overlapping packets can add up to many times the
+file, and those beyond come without their bytes (``Packet.data`` None, with a
+``BytesWithheldWarning``); ``iter_scan`` holds one packet at a time and keeps every packet's bytes.
 """
 
 from __future__ import annotations
@@ -22,11 +27,14 @@ from typing import IO, NamedTuple, Optional, Union
 from . import _native
 
 __all__ = [
+    "DEFAULT_MAX_BYTES",
+    "BytesWithheldWarning",
     "Error",
     "ModuleError",
     "NotEpsError",
     "OpenError",
     "Packet",
+    "PacketStream",
     "Property",
     "ReadError",
     "Report",
@@ -34,8 +42,13 @@ __all__ = [
     "ScanWarning",
     "Scanner",
     "Source",
+    "iter_scan",
     "scan",
 ]
+
+# The packet bytes a collection holds at most by default (scan, examine, the Dask scan's
+# partitions); the Python copy of them comes on top, once.
+DEFAULT_MAX_BYTES = 256 * 1024 * 1024
 
 Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
 
@@ -55,8 +68,9 @@ class Packet:
     index: int
     offset: int
     length: int
-    sha256: str  # of data, 64 lowercase hex digits
-    data: bytes
+    sha256: str  # of the packet's bytes, 64 lowercase hex digits
+    # The packet's bytes; None when a bounded collection held them no longer (max_bytes).
+    data: Optional[bytes]
     # Property mode: the packet's properties (empty when the parser refused it, see
     # properties_error); None in range mode.
     properties: Optional[tuple[Property, ...]] = None
@@ -71,6 +85,7 @@ class Report:
     type: int  # 1504 (DOS EPS header) or 1580 (PostScript text)
     warning: Optional[str]  # damage the file was scanned despite, e.g. a section cut short
     packets: list[Packet]
+    withheld: int = 0  # packets that came without their bytes (max_bytes)
 
 
 class Error(Exception):
@@ -109,6 +124,10 @@ class ScanWarning(UserWarning):
     """A file that was scanned but is damaged, e.g. a section cut short."""
 
 
+class BytesWithheldWarning(UserWarning):
+    """Packets that came without their bytes: those before held max_bytes already."""
+
+
 _ERRORS: dict[int, type[Error]] = {
     _native.E_MODULE: ModuleError,
     _native.E_OPEN: OpenError,
@@ -120,18 +139,115 @@ _ERRORS: dict[int, type[Error]] = {
 _LARGEST_BUFFER_KIB = 1048576
 
 
+def _path_bytes(source: Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]) -> bytes:
+    """The path's bytes for the C interface, where a NUL would end it: refused, as open() does."""
+    path = os.fsencode(source)
+    if b"\0" in path:
+        raise ValueError(f"embedded null byte in the path {os.fsdecode(path)!r}")
+    return path
+
+
 def _text(raw: Optional[bytes]) -> str:
     return (raw or b"").decode("utf-8", "surrogateescape")
+
+
+def _max_bytes(max_bytes: Optional[int]) -> int:
+    if max_bytes is None:
+        return _native.NO_LIMIT
+    if isinstance(max_bytes, bool) or not isinstance(max_bytes, int) or max_bytes < 0:
+        raise ValueError(f"max_bytes must be a number of bytes (0 or more) or None, not {max_bytes!r}")
+    return min(max_bytes, _native.NO_LIMIT)
+
+
+def _options(properties: bool, buffer_kib: int) -> _native.ScanOptions:
+    if isinstance(buffer_kib, bool) or not isinstance(buffer_kib, int) or not 1 <= buffer_kib <= _LARGEST_BUFFER_KIB:
+        raise ValueError(f"buffer_kib must be 1 to {_LARGEST_BUFFER_KIB}, not {buffer_kib!r}")
+    return _native.ScanOptions(
+        _native.SCAN_PROPERTIES if properties else _native.SCAN_RANGES, buffer_kib, _native.PacketFn(), None
+    )
+
+
+def _packet(record: _native.PacketRecord) -> Packet:
+    properties = None
+    error = None
+    if record.propertyStatus != _native.PROPERTIES_NONE:
+        properties = tuple(
+            Property(_text(p.schema), _text(p.path), _text(p.value)) for p in record.properties[: record.propertyCount]
+        )
+        if record.propertyStatus != _native.PROPERTIES_PARSED:
+            error = _text(record.propertyError)
+    return Packet(
+        index=record.index,
+        offset=record.offset,
+        length=record.length,
+        sha256=record.sha256.decode("ascii"),
+        data=ctypes.string_at(record.bytes, record.length) if record.bytes else None,
+        properties=properties,
+        properties_error=error,
+    )
+
+
+class _SourceArguments:
+    """A source as the C interface takes it: a path, a descriptor or a buffer, with its name."""
+
+    def __init__(self, source: Source) -> None:
+        self.path: Optional[bytes] = None
+        self.fd = -1
+        self.name: Optional[bytes] = None
+        self.address: Optional[ctypes.c_void_p] = None
+        self.size = 0
+        self._keep: object = None  # what address points into
+        if isinstance(source, (str, os.PathLike)):
+            self.path = _path_bytes(source)
+        elif isinstance(source, (bytes, bytearray, memoryview)):
+            self._memory(source, b"<memory>")
+        elif hasattr(source, "read"):
+            name = getattr(source, "name", None)
+            self.name = os.fsencode(name) if isinstance(name, (str, bytes)) else None
+            try:
+                self.fd = source.fileno()
+            except (AttributeError, OSError, ValueError):
+                self.fd = -1
+            if self.fd < 0:
+                # A file object without a descriptor (BytesIO, a stream): its bytes from the start.
+                if hasattr(source, "seek"):
+                    source.seek(0)
+                data = source.read()
+                if not isinstance(data, (bytes, bytearray)):
+                    raise TypeError("a binary file object is needed: read() gave " + type(data).__name__)
+                self._memory(data, self.name or b"<memory>")
+        else:
+            raise TypeError(f"a path, bytes or a binary file object, not {type(source).__name__}")
+
+    def _memory(self, data: Union[bytes, bytearray, memoryview], name: bytes) -> None:
+        self.name = name
+        view = memoryview(data).cast("B")
+        if view.readonly:
+            # ctypes cannot point into a read-only buffer without a copy, except for bytes.
+            raw = view.tobytes() if not isinstance(data, bytes) else data
+            self._keep = raw
+            self.address = ctypes.cast(ctypes.c_char_p(raw), ctypes.c_void_p)
+            self.size = len(raw)
+        else:
+            buffer = (ctypes.c_char * len(view)).from_buffer(view)
+            self._keep = buffer
+            self.address = ctypes.cast(buffer, ctypes.c_void_p)
+            self.size = len(view)
 
 
 class Scanner:
     """The loaded module and its pool of instances; any number of threads may share one.
 
     ``module`` is the module's path; by default the environment variable EPSXMP_MODULE, else
-    the module installed beside libepsxmp_scanner.so.
+    the module installed beside libepsxmp_scanner.so. ``close()`` waits for the scans under way
+    on other threads and stops the scanner's packet streams; a closed scanner refuses to scan
+    (ValueError).
     """
 
     def __init__(self, module: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
+        self._state = threading.Condition()
+        self._active = 0  # calls into the library under way
+        self._closed = False
         self._lib = _native.load()
         self._handle = ctypes.c_void_p()
         path = None if module is None else os.fsencode(module)
@@ -142,10 +258,28 @@ class Scanner:
             raise ModuleError(os.fsdecode(module) if module is not None else "libepsxmp.so", message)
 
     def close(self) -> None:
-        """Releases the module's instances. No scan may be running."""
-        if self._handle:
-            self._lib.EpsxmpScannerClose(self._handle)
-            self._handle = ctypes.c_void_p()
+        """Waits for the scans under way, stops this scanner's packet streams (their next
+        packet raises ValueError), then releases the module's instances."""
+        with self._state:
+            self._closed = True
+            while self._active:
+                self._state.wait()
+            handle, self._handle = self._handle, ctypes.c_void_p()
+        if handle:
+            self._lib.EpsxmpScannerClose(handle)
+
+    def _enter(self) -> ctypes.c_void_p:
+        with self._state:
+            if self._closed or not self._handle:
+                raise ValueError("the scanner is closed")
+            self._active += 1
+            return self._handle
+
+    def _leave(self) -> None:
+        with self._state:
+            self._active -= 1
+            if not self._active:
+                self._state.notify_all()
 
     def __enter__(self) -> Scanner:
         return self
@@ -154,70 +288,58 @@ class Scanner:
         self.close()
 
     def __del__(self) -> None:
-        if getattr(self, "_handle", None):
+        if getattr(self, "_handle", None) and hasattr(self, "_state"):
             self.close()
 
-    def scan(self, source: Source, properties: bool = False, buffer_kib: int = 2) -> list[Packet]:
+    def scan(
+        self, source: Source, properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+    ) -> list[Packet]:
         """The packets of one file; see ``epsxmp.scan``."""
-        report = self.examine(source, properties=properties, buffer_kib=buffer_kib)
+        report = self.examine(source, properties=properties, buffer_kib=buffer_kib, max_bytes=max_bytes)
         if report.warning:
             warnings.warn(ScanWarning(f"{report.file}: {report.warning}"), stacklevel=3)
+        if report.withheld:
+            warnings.warn(
+                BytesWithheldWarning(
+                    f"{report.file}: {report.withheld} of {len(report.packets)} packets came without their"
+                    f" bytes (data None): the packets before held max_bytes ({max_bytes}) already"
+                ),
+                stacklevel=3,
+            )
         return report.packets
 
-    def examine(self, source: Source, properties: bool = False, buffer_kib: int = 2) -> Report:
-        """The packets of one file with its type and warning, and no warning raised."""
-        if not self._handle:
-            raise ValueError("the scanner is closed")
-        if isinstance(buffer_kib, bool) or not isinstance(buffer_kib, int) or not 1 <= buffer_kib <= _LARGEST_BUFFER_KIB:
-            raise ValueError(f"buffer_kib must be 1 to {_LARGEST_BUFFER_KIB}, not {buffer_kib!r}")
-        options = _native.ScanOptions(
-            _native.SCAN_PROPERTIES if properties else _native.SCAN_RANGES, buffer_kib, _native.PacketFn(), None
-        )
+    def examine(
+        self, source: Source, properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+    ) -> Report:
+        """The packets of one file with its type and warning, and no warning raised; the
+        packets beyond max_bytes of bytes held come without them (``Report.withheld``)."""
+        options = _options(properties, buffer_kib)
+        limit = _max_bytes(max_bytes)
+        arguments = _SourceArguments(source)
         result = ctypes.c_void_p()
-        if isinstance(source, (str, os.PathLike)):
-            path = os.fsencode(source)
-            self._lib.EpsxmpScanPath(self._handle, path, ctypes.byref(options), ctypes.byref(result))
-        elif isinstance(source, (bytes, bytearray, memoryview)):
-            self._scan_memory(source, b"<memory>", options, result)
-        elif hasattr(source, "read"):
-            self._scan_file_object(source, options, result)
-        else:
-            raise TypeError(f"a path, bytes or a binary file object, not {type(source).__name__}")
+        lib = self._lib
+        handle = self._enter()
+        try:
+            if arguments.path is not None:
+                lib.EpsxmpScanPathBounded(handle, arguments.path, ctypes.byref(options), limit, ctypes.byref(result))
+            elif arguments.fd >= 0:
+                lib.EpsxmpScanDescriptorBounded(
+                    handle, arguments.fd, arguments.name, ctypes.byref(options), limit, ctypes.byref(result)
+                )
+            else:
+                lib.EpsxmpScanMemoryBounded(
+                    handle, arguments.address, arguments.size, arguments.name, ctypes.byref(options), limit, ctypes.byref(result)
+                )
+        finally:
+            self._leave()
         try:
             return self._report(result)
         finally:
-            self._lib.EpsxmpScanFree(result)
+            lib.EpsxmpScanFree(result)
 
-    def _scan_memory(
-        self, data: Union[bytes, bytearray, memoryview], name: bytes, options: _native.ScanOptions, result: ctypes.c_void_p
-    ) -> None:
-        view = memoryview(data).cast("B")
-        if view.readonly:
-            # ctypes cannot point into a read-only buffer without a copy, except for bytes.
-            raw = view.tobytes() if not isinstance(data, bytes) else data
-            address = ctypes.cast(ctypes.c_char_p(raw), ctypes.c_void_p)
-            self._lib.EpsxmpScanMemory(self._handle, address, len(raw), name, ctypes.byref(options), ctypes.byref(result))
-        else:
-            buffer = (ctypes.c_char * len(view)).from_buffer(view)
-            self._lib.EpsxmpScanMemory(self._handle, buffer, len(view), name, ctypes.byref(options), ctypes.byref(result))
-
-    def _scan_file_object(self, source: IO[bytes], options: _native.ScanOptions, result: ctypes.c_void_p) -> None:
-        name = getattr(source, "name", None)
-        shown = os.fsencode(name) if isinstance(name, (str, bytes)) else None
-        try:
-            fd = source.fileno()
-        except (AttributeError, OSError, ValueError):
-            fd = -1
-        if fd >= 0:
-            self._lib.EpsxmpScanDescriptor(self._handle, fd, shown, ctypes.byref(options), ctypes.byref(result))
-            return
-        # A file object without a descriptor (BytesIO, a stream): its bytes from the start.
-        if hasattr(source, "seek"):
-            source.seek(0)
-        data = source.read()
-        if not isinstance(data, (bytes, bytearray)):
-            raise TypeError("a binary file object is needed: read() gave " + type(data).__name__)
-        self._scan_memory(data, shown or b"<memory>", options, result)
+    def iter(self, source: Source, properties: bool = False, buffer_kib: int = 2) -> PacketStream:
+        """The packets of one file as the scan finds them, one at a time; see ``iter_scan``."""
+        return PacketStream(self, source, properties, buffer_kib)
 
     def _report(self, result: ctypes.c_void_p) -> Report:
         lib = self._lib
@@ -227,33 +349,109 @@ class Scanner:
         file = _text(lib.EpsxmpScanFile(result))
         if code == _native.E_MEMORY:
             raise MemoryError(f"{file}: {_text(lib.EpsxmpScanReason(result))}")
-        packets = []
-        for i in range(lib.EpsxmpScanPacketCount(result)):
-            record = lib.EpsxmpScanPacket(result, i).contents
-            properties = None
-            error = None
-            if record.propertyStatus != _native.PROPERTIES_NONE:
-                properties = tuple(
-                    Property(_text(p.schema), _text(p.path), _text(p.value))
-                    for p in record.properties[: record.propertyCount]
-                )
-                if record.propertyStatus != _native.PROPERTIES_PARSED:
-                    error = _text(record.propertyError)
-            packets.append(
-                Packet(
-                    index=record.index,
-                    offset=record.offset,
-                    length=record.length,
-                    sha256=record.sha256.decode("ascii"),
-                    data=ctypes.string_at(record.bytes, record.length),
-                    properties=properties,
-                    properties_error=error,
-                )
-            )
+        packets = [_packet(lib.EpsxmpScanPacket(result, i).contents) for i in range(lib.EpsxmpScanPacketCount(result))]
         if code != _native.OK:
             raise _ERRORS.get(code, Error)(file, _text(lib.EpsxmpScanReason(result)), packets, lib.EpsxmpScanType(result))
         warning = _text(lib.EpsxmpScanWarning(result))
-        return Report(file, lib.EpsxmpScanType(result), warning or None, packets)
+        return Report(file, lib.EpsxmpScanType(result), warning or None, packets, lib.EpsxmpScanWithheld(result))
+
+
+class PacketStream:
+    """The packets of one file, each as the scan finds it: the scan runs on a thread of the
+    library's own, one packet ahead at most, so one packet is held at a time however many the
+    file has. Iterate it (or ``next()``); at the end a failed file raises its ``Error`` (its
+    packets were given already) and a damaged one warns ``ScanWarning``; ``file``, ``type``
+    and ``warning`` are then set. ``close()`` (or leaving a ``with`` block) stops the scan.
+    Any thread may use it, one at a time."""
+
+    def __init__(self, scanner: Scanner, source: Source, properties: bool, buffer_kib: int) -> None:
+        self._scanner = scanner
+        self._lib = scanner._lib
+        self._lock = threading.Lock()
+        self._cursor: Optional[ctypes.c_void_p] = None
+        options = _options(properties, buffer_kib)
+        arguments = _SourceArguments(source)
+        self.file = os.fsdecode(arguments.path) if arguments.path is not None else _text(arguments.name)
+        self.type = 0
+        self.warning: Optional[str] = None
+        cursor = ctypes.c_void_p()
+        lib = self._lib
+        handle = scanner._enter()
+        try:
+            # The file is opened, and memory copied, before the start returns.
+            if arguments.path is not None:
+                lib.EpsxmpScanStartPath(handle, arguments.path, ctypes.byref(options), ctypes.byref(cursor))
+            elif arguments.fd >= 0:
+                lib.EpsxmpScanStartDescriptor(handle, arguments.fd, arguments.name, ctypes.byref(options), ctypes.byref(cursor))
+            else:
+                lib.EpsxmpScanStartMemory(
+                    handle, arguments.address, arguments.size, arguments.name, ctypes.byref(options), ctypes.byref(cursor)
+                )
+        finally:
+            scanner._leave()
+        if not cursor:
+            raise MemoryError("out of memory")
+        self._cursor = cursor
+
+    def __iter__(self) -> PacketStream:
+        return self
+
+    def __next__(self) -> Packet:
+        with self._lock:
+            if self._cursor is None:
+                raise StopIteration
+            if self._scanner._closed:
+                self._finish()
+                raise ValueError("the scanner is closed")
+            record = self._lib.EpsxmpScanNext(self._cursor)
+            if record:
+                return _packet(record.contents)
+            self._finish()
+        if self.warning:
+            warnings.warn(ScanWarning(f"{self.file}: {self.warning}"), stacklevel=2)
+        raise StopIteration
+
+    def _finish(self) -> None:
+        """Ends the scan and raises its failure; the lock is held."""
+        cursor, self._cursor = self._cursor, None
+        if cursor is None:
+            return
+        result = ctypes.c_void_p()
+        lib = self._lib
+        code = lib.EpsxmpScanFinish(cursor, ctypes.byref(result))
+        if not result:
+            raise MemoryError("out of memory")
+        try:
+            self.file = _text(lib.EpsxmpScanFile(result))
+            self.type = lib.EpsxmpScanType(result)
+            self.warning = _text(lib.EpsxmpScanWarning(result)) or None
+            reason = _text(lib.EpsxmpScanReason(result))
+        finally:
+            lib.EpsxmpScanFree(result)
+        if code == _native.E_STOPPED and self._scanner._closed:
+            raise ValueError("the scanner is closed")
+        if code == _native.E_MEMORY:
+            raise MemoryError(f"{self.file}: {reason}")
+        if code not in (_native.OK, _native.E_STOPPED):
+            raise _ERRORS.get(code, Error)(self.file, reason, [], self.type)
+
+    def close(self) -> None:
+        """Stops the scan, if it has not ended; what it would have raised is dropped."""
+        with self._lock:
+            try:
+                self._finish()
+            except (Error, ValueError, MemoryError):
+                pass
+
+    def __enter__(self) -> PacketStream:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_cursor", None) is not None:
+            self.close()
 
 
 _shared: Optional[Scanner] = None
@@ -268,16 +466,29 @@ def _scanner() -> Scanner:
         return _shared
 
 
-def scan(source: Source, properties: bool = False, buffer_kib: int = 2) -> list[Packet]:
+def scan(
+    source: Source, properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+) -> list[Packet]:
     """The XMP packets of one EPS file, in the order of their end lines.
 
     source: a path; ``bytes``, ``bytearray`` or ``memoryview``; or a binary file object,
     scanned from its start (one with a descriptor is read through it, others are read whole).
     properties: property mode, each packet also parsed into ``Packet.properties``.
     buffer_kib: the module's read buffer, 1 to 1048576 KiB.
+    max_bytes: the packets' bytes held at most (None: no limit); a packet whose bytes do not
+    fit in what those before left comes without them (``data`` None, its place and digest as
+    ever) and the scan warns ``BytesWithheldWarning``. ``iter_scan`` holds one at a time.
 
     Raises an ``Error`` subclass naming the file and the reason when the file cannot be
     scanned; warns ``ScanWarning`` for a file scanned despite damage. Uses one scanner per
     process, opened on first use (the module from EPSXMP_MODULE, else the installed one).
     """
-    return _scanner().scan(source, properties=properties, buffer_kib=buffer_kib)
+    return _scanner().scan(source, properties=properties, buffer_kib=buffer_kib, max_bytes=max_bytes)
+
+
+def iter_scan(source: Source, properties: bool = False, buffer_kib: int = 2) -> PacketStream:
+    """The XMP packets of one EPS file as the scan finds them, each with its bytes, one held at
+    a time: for files whose packets add up to more than memory holds (overlapping packets). A
+    ``PacketStream``; sources and arguments as for ``scan``. A failure raises at the end, after
+    the packets found before it."""
+    return _scanner().iter(source, properties=properties, buffer_kib=buffer_kib)

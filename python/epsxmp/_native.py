@@ -1,8 +1,9 @@
 """The C interface of libepsxmp_scanner.so (include/epsxmp/scanner.h) through ctypes.
 
 ctypes releases the GIL around every call into the library, so a scan runs without it; the
-scan collects its packets in the library and Python reads them afterwards, so nothing calls
-back into Python while a file is scanned.
+scan collects its packets in the library and Python reads them afterwards, or a cursor's scan
+runs on the library's own thread and Python takes each packet from it (EpsxmpScanNext, which
+waits without the GIL), so nothing calls back into Python while a file is scanned.
 """
 
 from __future__ import annotations
@@ -20,6 +21,8 @@ E_READ = 5
 E_SCAN = 6
 E_MEMORY = 7
 E_STOPPED = 8
+
+NO_LIMIT = 2**64 - 1  # maxBytes that holds every packet's bytes
 
 SCAN_RANGES = 0
 SCAN_PROPERTIES = 1
@@ -82,6 +85,7 @@ def load() -> ctypes.CDLL:
     lib = ctypes.CDLL(library_path())
     scanner_p = ctypes.c_void_p
     result_p = ctypes.c_void_p
+    cursor_p = ctypes.c_void_p
     options_p = ctypes.POINTER(ScanOptions)
     signatures = {
         "EpsxmpScannerOpen": (ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(scanner_p)]),
@@ -96,6 +100,30 @@ def load() -> ctypes.CDLL:
             ctypes.c_int32,
             [scanner_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, options_p, ctypes.POINTER(result_p)],
         ),
+        "EpsxmpScanPathBounded": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.c_char_p, options_p, ctypes.c_uint64, ctypes.POINTER(result_p)],
+        ),
+        "EpsxmpScanDescriptorBounded": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.c_int, ctypes.c_char_p, options_p, ctypes.c_uint64, ctypes.POINTER(result_p)],
+        ),
+        "EpsxmpScanMemoryBounded": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, options_p, ctypes.c_uint64, ctypes.POINTER(result_p)],
+        ),
+        "EpsxmpScanStartPath": (ctypes.c_int32, [scanner_p, ctypes.c_char_p, options_p, ctypes.POINTER(cursor_p)]),
+        "EpsxmpScanStartDescriptor": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.c_int, ctypes.c_char_p, options_p, ctypes.POINTER(cursor_p)],
+        ),
+        "EpsxmpScanStartMemory": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, options_p, ctypes.POINTER(cursor_p)],
+        ),
+        "EpsxmpScanNext": (ctypes.POINTER(PacketRecord), [cursor_p]),
+        "EpsxmpScanFinish": (ctypes.c_int32, [cursor_p, ctypes.POINTER(result_p)]),
+        "EpsxmpScanWithheld": (ctypes.c_size_t, [result_p]),
         "EpsxmpScanCode": (ctypes.c_int32, [result_p]),
         "EpsxmpScanMessage": (ctypes.c_char_p, [result_p]),
         "EpsxmpScanFile": (ctypes.c_char_p, [result_p]),

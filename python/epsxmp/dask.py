@@ -12,10 +12,12 @@ partitions by size, each partition one task that scans its files one after anoth
 
 from __future__ import annotations
 
+import errno
 import glob
 import json
 import os
 import re
+import secrets
 from typing import Iterable, Optional, Union
 
 import pandas as pd
@@ -23,7 +25,7 @@ import pandas as pd
 import dask.dataframe as dd
 from dask.base import tokenize
 
-from . import Error, _scanner
+from . import DEFAULT_MAX_BYTES, Error, _scanner
 
 __all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "json_lines", "scan", "scan_files", "write_json_lines"]
 
@@ -36,7 +38,8 @@ COLUMNS: dict[str, str] = {
     "offset": "Int64",
     "length": "Int64",
     "sha256": "object",
-    "packet": "object",  # the packet's bytes
+    "packet": "object",  # the packet's bytes; None when withheld
+    "withheld": "boolean",  # the packet came without its bytes: the partition held max_bytes
     "error": "object",  # why the file could not be scanned
     "warning": "object",  # a file scanned despite damage
 }
@@ -53,13 +56,24 @@ def _columns(properties: bool) -> dict[str, str]:
     return {**COLUMNS, **PROPERTY_COLUMNS} if properties else dict(COLUMNS)
 
 
+def _path(value: Union[str, "os.PathLike[str]"]) -> str:
+    path = os.fspath(value)
+    if "\0" in path:
+        raise ValueError(f"embedded null byte in {path!r}")
+    return path
+
+
 def _expand(paths_or_glob: Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]]) -> list[str]:
     if isinstance(paths_or_glob, (str, os.PathLike)):
-        pattern = os.fspath(paths_or_glob)
-        if glob.has_magic(pattern):
-            return sorted(glob.glob(pattern, recursive=True))
-        return [pattern]
-    return [os.fspath(p) for p in paths_or_glob]
+        pattern = _path(paths_or_glob)
+        # A path that exists as written is that file, whatever characters it holds ("x[1].eps").
+        if os.path.lexists(pattern) or not glob.has_magic(pattern):
+            return [pattern]
+        found = sorted(glob.glob(pattern, recursive=True))
+        if not found:
+            raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", pattern)
+        return found
+    return [_path(p) for p in paths_or_glob]
 
 
 def group_by_size(
@@ -86,15 +100,20 @@ def group_by_size(
     return groups
 
 
-def scan_files(paths: list[str], properties: bool = False, buffer_kib: int = 2) -> pd.DataFrame:
-    """The rows of scan() for these files, scanned here one after another."""
+def scan_files(
+    paths: list[str], properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+) -> pd.DataFrame:
+    """The rows of scan() for these files, scanned here one after another, holding at most
+    max_bytes of packet bytes in all (None: no limit)."""
     rows: list[dict] = []
     scanner = _scanner()
+    held = 0
     for path in paths:
         file_row = {name: None for name in _columns(properties)}
         file_row["file"] = path
+        left = None if max_bytes is None else max(0, max_bytes - held)
         try:
-            report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib)
+            report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib, max_bytes=left)
         except Error as failure:
             # The packets found before a failure part way stay, each row carrying the reason.
             file_row.update(type=failure.type or None, error=failure.reason)
@@ -112,7 +131,9 @@ def scan_files(paths: list[str], properties: bool = False, buffer_kib: int = 2) 
                 "length": packet.length,
                 "sha256": packet.sha256,
                 "packet": packet.data,
+                "withheld": packet.data is None,
             }
+            held += packet.length if packet.data is not None else 0
             if properties:
                 row["properties"] = [p._asdict() for p in packet.properties or ()]
                 row["properties_error"] = packet.properties_error
@@ -133,12 +154,17 @@ def scan(
     buffer_kib: int = 2,
     partition_bytes: int = DEFAULT_PARTITION_BYTES,
     partition_files: int = DEFAULT_PARTITION_FILES,
+    max_bytes: Optional[int] = DEFAULT_MAX_BYTES,
 ) -> dd.DataFrame:
     """A lazy frame of every packet of the files: a glob (``**`` spans folders), one path, or
     paths. Columns: ``COLUMNS`` (and in property mode ``properties`` and
     ``properties_error``). Computes with whatever scheduler is in force: a
     ``distributed.Client``, or Dask's threads, processes or synchronous scheduler.
-    partition_bytes and partition_files bound each partition (see ``group_by_size``)."""
+    partition_bytes and partition_files bound each partition (see ``group_by_size``).
+    max_bytes bounds the packet bytes a partition holds, so that no worker holds more however
+    the packets overlap: the rows beyond have ``packet`` None and ``withheld`` True (None: no
+    limit). A path that exists is that file, whatever characters its name holds; a glob that
+    matches nothing raises FileNotFoundError."""
     paths = _expand(paths_or_glob)
     groups = group_by_size(paths, partition_bytes, partition_files)
     meta = _frame([], properties)
@@ -146,12 +172,13 @@ def scan(
         return dd.from_pandas(meta, npartitions=1)
     # The keys name the files as they are now, so a scan after a file changed is not answered
     # with results a cluster still holds from before.
-    token = tokenize([(path, _stamp(path)) for path in paths], groups, properties, buffer_kib)
+    token = tokenize([(path, _stamp(path)) for path in paths], groups, properties, buffer_kib, max_bytes)
     return dd.from_map(
         scan_files,
         groups,
         properties=properties,
         buffer_kib=buffer_kib,
+        max_bytes=max_bytes,
         meta=meta,
         label="epsxmp-scan",
         token=token,
@@ -184,7 +211,8 @@ def json_lines(frame: pd.DataFrame) -> str:
     place of "packet", and "error" when the parser refused it), a file without packets as
     {"file","type","packets":0}, a file refused or not opened as {"file","error"}, and a file
     that failed part way, after its packets, as {"file","type","error","partial","packets"};
-    "warning" added where the scan warned."""
+    "warning" added where the scan warned, and "withheld": true in place of "packet" for a
+    packet that came without its bytes."""
     lines = []
     rows = frame.to_dict("records")
     found = 0  # packets of the file so far
@@ -201,6 +229,8 @@ def json_lines(frame: pd.DataFrame) -> str:
                 if row["properties_error"] is not None:
                     record["error"] = row["properties_error"]
                 record["properties"] = row["properties"]
+            elif row["packet"] is None:
+                record["withheld"] = True  # the partition held max_bytes already
             else:
                 record["packet"] = row["packet"].decode("utf-8", "surrogateescape")
             if row["warning"] is not None:
@@ -223,19 +253,91 @@ def json_lines(frame: pd.DataFrame) -> str:
     return "".join(lines)
 
 
+# The names a writer gives its files: the parts, and a part's file while it is written (when the
+# file system cannot make it unnamed).
+_PART_NAME = re.compile(r"part-\d{5,}\.jsonl\Z")
+_PART_IN_PROGRESS = re.compile(r"\.part-\d{5,}\.jsonl\.[0-9a-f]+\.tmp\Z")
+
+
+def _new_name_beside(path: str, open_it: bool) -> tuple[str, Optional[int]]:
+    """A name beside path that nothing holds: created here (O_EXCL, so no link is followed and
+    nothing is replaced) when open_it, else only chosen."""
+    folder, name = os.path.split(path)
+    while True:
+        candidate = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+        if not open_it:
+            return candidate, None
+        try:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            return candidate, os.open(candidate, flags, 0o666)
+        except FileExistsError:
+            continue
+
+
 def _write_part(part: pd.DataFrame, path: str) -> str:
-    with open(path, "w", encoding="utf-8") as out:
-        out.write(json_lines(part))
+    """Writes the part in full under a name of its own, then gives it the part's name: a reader
+    never sees half a part, and a link placed at the part's name is replaced, never followed."""
+    data = json_lines(part).encode("utf-8")
+    folder = os.path.dirname(path) or "."
+    named: Optional[str] = None
+    try:
+        # An unnamed file leaves nothing behind if the worker is killed while it writes.
+        fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
+    except OSError as refused:
+        if refused.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+            raise
+        named, fd = _new_name_beside(path, open_it=True)
+        assert fd is not None
+    try:
+        view = memoryview(data)
+        while view:
+            wrote = os.write(fd, view)
+            if wrote == 0:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+            view = view[wrote:]
+        while named is None:
+            candidate, _ = _new_name_beside(path, open_it=False)
+            # Through a directory descriptor, so that the link to the open file is followed
+            # (linkat with AT_SYMLINK_FOLLOW; a plain link() would link the /proc link itself).
+            descriptors = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                os.link(str(fd), candidate, src_dir_fd=descriptors, follow_symlinks=True)
+            except FileExistsError:
+                continue
+            finally:
+                os.close(descriptors)
+            named = candidate
+        os.replace(named, path)
+        named = None
+    finally:
+        os.close(fd)
+        if named is not None:
+            os.unlink(named)
     return path
 
 
-def write_json_lines(frame: dd.DataFrame, folder: Union[str, "os.PathLike[str]"]) -> list[str]:
+def write_json_lines(
+    frame: dd.DataFrame, folder: Union[str, "os.PathLike[str]"], *, overwrite: bool = False
+) -> list[str]:
     """Writes each partition to FOLDER/part-NNNNN.jsonl (see json_lines) where it is computed,
-    on the workers of a cluster (so FOLDER must be shared with them), and returns the paths."""
+    on the workers of a cluster (so FOLDER must be shared with them), and returns the paths.
+
+    A folder that holds the parts of an earlier run is refused (FileExistsError), so that no
+    run's parts are read as another's; overwrite=True removes those parts first (the
+    part-NNNNN.jsonl entries and a writer's unfinished files, nothing else). Each part is
+    written under a temporary name and renamed, so it appears whole or not at all."""
     import dask
 
+    folder = os.fspath(folder)
     os.makedirs(folder, exist_ok=True)
+    earlier = sorted(name for name in os.listdir(folder) if _PART_NAME.match(name) or _PART_IN_PROGRESS.match(name))
+    if earlier and not overwrite:
+        raise FileExistsError(
+            errno.EEXIST, f"holds {len(earlier)} parts of an earlier run ({earlier[0]} ...); overwrite=True replaces them", folder
+        )
+    for name in earlier:
+        os.unlink(os.path.join(folder, name))  # a link goes, not what it names
     parts = frame.to_delayed()
-    paths = [os.path.join(os.fspath(folder), f"part-{i:05d}.jsonl") for i in range(len(parts))]
+    paths = [os.path.join(folder, f"part-{i:05d}.jsonl") for i in range(len(parts))]
     written = dask.compute(*[dask.delayed(_write_part)(part, path) for part, path in zip(parts, paths)])
     return list(written)

@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -73,10 +74,34 @@ def client():
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
-        worker_dashboard_address=None,
+        # None still opens the dashboards on every interface: each is asked for on loopback.
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
     ) as cluster, distributed.Client(cluster) as connected:
         yield connected
+
+
+def test_every_socket_of_the_cluster_listens_on_loopback_only(client) -> None:
+    psutil = pytest.importorskip("psutil")
+    # The scheduler and the nannies run in this process; each worker in a process of its own.
+    here = psutil.Process()
+    workers = client.run(os.getpid)
+    processes = {here.pid: here, **{p.pid: p for p in here.children(recursive=True)}}
+    processes.update({pid: psutil.Process(pid) for pid in workers.values()})
+    listening = {}
+    for pid, process in processes.items():
+        for sock in process.connections(kind="inet"):
+            bound_udp = sock.type == socket.SOCK_DGRAM and not sock.raddr
+            if sock.status == psutil.CONN_LISTEN or bound_udp:
+                listening.setdefault(pid, []).append((sock.laddr.ip, sock.laddr.port))
+    exposed = {pid: [a for a in addresses if a[0] != "127.0.0.1"] for pid, addresses in listening.items()}
+    assert {pid: a for pid, a in exposed.items() if a} == {}
+    # The check saw the cluster: the scheduler, every worker and a dashboard.
+    ports = {port for addresses in listening.values() for _, port in addresses}
+    scheduler_port = int(client.scheduler.address.rsplit(":", 1)[1])
+    assert scheduler_port in ports
+    assert all(int(address.rsplit(":", 1)[1]) in ports for address in workers)
+    assert all(len(listening.get(pid, [])) >= 2 for pid in workers.values()), listening
 
 
 def test_partitions_are_grouped_by_size(tmp_path: Path) -> None:
@@ -194,3 +219,59 @@ def test_a_worker_killed_during_the_scan_loses_nothing(archive, client) -> None:
     assert len(scans) >= frame.npartitions + held
     # The worker is gone: Dask recomputed what it held on the others (its nanny starts another).
     assert victim not in client.run(os.getpid)
+
+
+def test_a_path_is_the_file_it_names_and_a_glob_must_match(tmp_path: Path) -> None:
+    folder = tmp_path / "dk2"
+    write_files(folder, [("x[1].eps", postscript([packet("bracketed")])), ("x1.eps", postscript([packet("a"), packet("b")]))])
+    named = str(folder / "x[1].eps")
+    assert list(epsxmp.dask.scan(named).compute(scheduler="sync")["file"]) == [named]
+    # A pattern that names no file as written is still a pattern.
+    assert list(epsxmp.dask.scan(str(folder / "x[0-9].eps")).compute(scheduler="sync")["file"]) == [str(folder / "x1.eps")] * 2
+    with pytest.raises(FileNotFoundError, match="no file matches the pattern"):
+        epsxmp.dask.scan(str(folder / "*.ps"))
+    # A name with a NUL in it is no file's: refused as open() refuses it, never cut at the NUL.
+    cut = str(folder / "x1.eps") + "\0x"
+    for call in (lambda: epsxmp.dask.scan(cut), lambda: epsxmp.dask.scan([cut]), lambda: epsxmp.dask.scan_files([cut])):
+        with pytest.raises(ValueError, match="null byte"):
+            call()
+
+
+def test_json_lines_parts_never_follow_a_link_nor_mix_with_an_earlier_run(tmp_path: Path) -> None:
+    paths = write_files(tmp_path / "in", variety(6, seed=5))
+    out = tmp_path / "out"
+    victim = tmp_path / "victim.txt"
+    victim.write_text("not a part")
+    # An earlier run of 6 parts, a file of the user's, and a link at a part's name.
+    assert len(epsxmp.dask.write_json_lines(epsxmp.dask.scan(paths, partition_files=1), out)) == 6
+    (out / "notes.txt").write_text("mine")
+    (out / "part-00001.jsonl").unlink()
+    (out / "part-00001.jsonl").symlink_to(victim)
+    frame = epsxmp.dask.scan(paths, partition_files=2)
+    with pytest.raises(FileExistsError, match="overwrite=True"):
+        epsxmp.dask.write_json_lines(frame, out)
+    written = epsxmp.dask.write_json_lines(frame, out, overwrite=True)
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt", "part-00000.jsonl", "part-00001.jsonl", "part-00002.jsonl"]
+    assert victim.read_text() == "not a part" and (out / "notes.txt").read_text() == "mine"
+    assert not any(Path(p).is_symlink() for p in written)
+    assert "".join(Path(p).read_text(encoding="utf-8") for p in written) == epsxmp.dask.json_lines(frame.compute(scheduler="sync"))
+    # A link that appears at a part's name while the part is written is replaced, not written through.
+    target = out / "part-00000.jsonl"
+    target.unlink()
+    target.symlink_to(victim)
+    epsxmp.dask._write_part(frame.partitions[0].compute(scheduler="sync"), str(target))
+    assert not target.is_symlink() and victim.read_text() == "not a part"
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt", "part-00000.jsonl", "part-00001.jsonl", "part-00002.jsonl"]
+
+
+def test_a_partition_holds_at_most_max_bytes_of_packets(tmp_path: Path) -> None:
+    paths = write_files(tmp_path, [(f"{n}.eps", postscript([packet(f"{n} one"), packet(f"{n} two")])) for n in range(3)])
+    whole = epsxmp.dask.scan(paths, max_bytes=None).compute(scheduler="sync")
+    first = int(whole["length"].iloc[0])
+    # Two partitions, each with room for its first packet's bytes and no more.
+    frame = epsxmp.dask.scan(paths, partition_files=2, max_bytes=first).compute(scheduler="sync")
+    assert list(frame["withheld"]) == [False, True, True, True, False, True]
+    assert [p is None for p in frame["packet"]] == list(frame["withheld"])
+    assert list(frame["sha256"]) == list(whole["sha256"])
+    records = [json.loads(line) for line in epsxmp.dask.json_lines(frame).splitlines()]
+    assert [("packet" in r, r.get("withheld")) for r in records] == [(True, None), (False, True), (False, True), (False, True), (True, None), (False, True)]

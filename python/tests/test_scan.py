@@ -265,6 +265,27 @@ def test_sources_are_named_in_failures(tmp_path: Path) -> None:
             epsxmp.scan(text, buffer_kib=wrong)
 
 
+class BytesPath:
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+def test_a_path_holding_a_nul_is_refused_as_open_refuses_it(tmp_path: Path) -> None:
+    real = tmp_path / "a.eps"
+    real.write_bytes(postscript([packet("a")]))
+    cut = str(real) + "\0x"
+    for path in (cut, Path(cut), BytesPath(os.fsencode(cut))):
+        with pytest.raises(ValueError):
+            open(path, "rb")
+        with pytest.raises(ValueError, match="null byte"):
+            epsxmp.scan(path)
+        with epsxmp.Scanner() as scanner, pytest.raises(ValueError, match="null byte"):
+            scanner.examine(path)
+
+
 def test_a_module_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:
     missing = tmp_path / "libnothing.so"
     with pytest.raises(epsxmp.ModuleError) as caught:
@@ -326,3 +347,194 @@ def test_the_gil_is_released_while_a_file_is_scanned(tmp_path: Path) -> None:
     start, end = span
     inside = [start] + [t for t in ticks if start < t < end] + [end]
     assert max(b - a for a, b in zip(inside, inside[1:])) < (end - start) / 2
+
+
+@pytest.mark.parametrize("properties", [False, True], ids=["ranges", "properties"])
+def test_iter_scan_gives_what_scan_gives(files: list[Path], properties: bool) -> None:
+    for path in files:
+        try:
+            expected = epsxmp.scan(path, properties=properties, max_bytes=None)
+        except epsxmp.Error as failure:
+            stream = epsxmp.iter_scan(path, properties=properties)
+            got = []
+            with pytest.raises(type(failure)) as caught:
+                for one in stream:
+                    got.append(one)
+            assert caught.value.reason == failure.reason and got == failure.packets
+            continue
+        data = path.read_bytes()
+        with open(path, "rb") as opened:
+            for source in (path, data, opened, io.BytesIO(data)):
+                stream = epsxmp.iter_scan(source, properties=properties)
+                assert list(stream) == expected
+                assert stream.type in (1504, 1580)
+    # Stopped early: the rest is not read, and the stream is over.
+    three = next(p for p in files if p.name == "three.eps")
+    with epsxmp.iter_scan(three) as stream:
+        assert next(stream).index == 1
+    assert list(stream) == []
+
+
+def test_a_bounded_collection_holds_the_bytes_that_fit(files: list[Path]) -> None:
+    three = next(p for p in files if p.name == "three.eps")
+    whole = epsxmp.scan(three, max_bytes=None)
+    lengths = [p.length for p in whole]
+    cases = [(0, []), (lengths[0], [1]), (lengths[0] - 1, []), (sum(lengths) - 1, [1, 2]), (sum(lengths), [1, 2, 3])]
+    for max_bytes, held in cases:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = epsxmp.scan(three, max_bytes=max_bytes)
+        assert [p.index for p in got if p.data is not None] == held
+        assert [(p.index, p.offset, p.length, p.sha256) for p in got] == [
+            (p.index, p.offset, p.length, p.sha256) for p in whole
+        ]
+        assert all(p.data == w.data for p, w in zip(got, whole) if p.data is not None)
+        withheld = [w for w in caught if issubclass(w.category, epsxmp.BytesWithheldWarning)]
+        assert len(withheld) == (len(held) < 3)
+        assert epsxmp.Scanner().examine(three, max_bytes=max_bytes).withheld == 3 - len(held)
+    for wrong in (-1, 1.5, True):
+        with pytest.raises(ValueError):
+            epsxmp.scan(three, max_bytes=wrong)
+
+
+def overlapping(path: Path, end_lines: int, filler: int = 1000) -> tuple[int, int]:
+    """One begin line, then end lines with a filler line before each: end_lines overlapping
+    packets that all start at the begin line. Returns their count and total length."""
+    step = b"\n%" + b"x" * (filler - 1) + b"\n" + END_LINE
+    # Each packet runs from the begin line's < to its end line's >.
+    total = sum(len(BEGIN_LINE) + k * len(step) for k in range(1, end_lines + 1))
+    path.write_bytes(b"%!PS-Adobe-3.0 EPSF-3.0\n" + BEGIN_LINE + step * end_lines + b"\n")
+    return end_lines, total
+
+
+BEGIN_LINE = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+END_LINE = b"<?xpacket end='w'?>"
+
+# Under a limit on its address space, a process scans the file of overlapping packets in the
+# way named, and prints what it found.
+UNDER_A_LIMIT = """
+import resource, sys, warnings
+import epsxmp, epsxmp.dask
+path, sample, how, headroom = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+epsxmp.scan(sample)  # the module loaded, the libraries mapped
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
+warnings.simplefilter("ignore")
+if how == "iter":
+    found = [(p.length, p.data is not None and len(p.data) == p.length) for p in epsxmp.iter_scan(path)]
+    print(len(found), sum(n for n, _ in found), all(ok for _, ok in found))
+elif how == "bounded":
+    packets = epsxmp.scan(path, max_bytes=16 << 20)
+    print(len(packets), sum(p.length for p in packets), sum(p.data is not None for p in packets))
+elif how == "dask":
+    frame = epsxmp.dask.scan([path], max_bytes=16 << 20).compute(scheduler="sync")
+    print(len(frame), int(frame["length"].sum()), int((~frame["withheld"]).sum()))
+else:
+    try:
+        epsxmp.scan(path, max_bytes=None)
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+def test_overlapping_packets_are_streamed_and_collected_within_a_memory_limit(tmp_path: Path) -> None:
+    path = tmp_path / "overlapping.eps"
+    count, total = overlapping(path, 1200)
+    headroom = 160 << 20
+    assert total > 4 * headroom
+    env = {**os.environ, "MALLOC_ARENA_MAX": "2"}
+
+    def run(how: str) -> list[str]:
+        args = [sys.executable, "-c", UNDER_A_LIMIT, str(path), str(SAMPLES / "two-packets.eps"), how, str(headroom)]
+        done = subprocess.run(args, capture_output=True, env=env, check=False)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+        return done.stdout.decode().split()
+
+    # Holding every packet does not fit: the limit bites.
+    assert run("all") == ["MemoryError"]
+    assert run("iter") == [str(count), str(total), "True"]
+    found, length, held = run("bounded")
+    assert (int(found), int(length)) == (count, total) and 0 < int(held) < count
+    assert run("dask") == [str(count), str(total), held]
+
+
+# A scan of a pipe this process feeds, and a close on another thread while it runs; then a
+# packet stream whose packet is held across a close on its own thread.
+CLOSE_DURING_A_SCAN = """
+import os, sys, threading, epsxmp
+data = open(sys.argv[1], "rb").read()
+scanner = epsxmp.Scanner()
+read, write = os.pipe()
+found = {}
+
+def scan():
+    with os.fdopen(read, "rb", buffering=0) as pipe:
+        found["packets"] = scanner.scan(pipe)
+
+scanning = threading.Thread(target=scan)
+scanning.start()
+# More than the pipe holds: when the write returns, the scan is reading the pipe.
+os.write(write, data[:100000])
+closer = {}
+
+def close():
+    closer["tid"] = threading.get_native_id()
+    scanner.close()
+    closer["done"] = True
+
+closing = threading.Thread(target=close)
+closing.start()
+while "tid" not in closer:
+    pass
+
+def sleeping(tid):
+    with open(f"/proc/self/task/{tid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+
+while not closer.get("done") and not sleeping(closer["tid"]):
+    pass
+print("closed during the scan" if closer.get("done") else "close waits")
+os.write(write, data[100000:])
+os.close(write)
+scanning.join()
+closing.join()
+print(len(found["packets"]))
+for use in (lambda: scanner.scan(sys.argv[1]), lambda: scanner.iter(sys.argv[1])):
+    try:
+        use()
+    except ValueError as refused:
+        print(refused)
+
+scanner = epsxmp.Scanner()
+read, write = os.pipe()
+with os.fdopen(read, "rb", buffering=0) as pipe:
+    stream = scanner.iter(pipe)
+    os.write(write, data[:100000])
+    first = next(stream)
+    scanner.close()
+    print(first.offset, first.data[:16].decode())
+    try:
+        next(stream)
+    except ValueError as refused:
+        print(refused)
+os.close(write)
+"""
+
+
+def test_a_close_waits_for_the_scans_under_way_and_stops_packet_streams() -> None:
+    done = subprocess.run(
+        [sys.executable, "-c", CLOSE_DURING_A_SCAN, str(SAMPLES / "two-packets.eps")],
+        capture_output=True,
+        check=False,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+    assert done.stdout.decode().splitlines() == [
+        "close waits",
+        "2",
+        "the scanner is closed",
+        "the scanner is closed",
+        "824 <?xpacket begin=",
+        "the scanner is closed",
+    ]

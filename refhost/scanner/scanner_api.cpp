@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 static_assert(std::is_standard_layout_v<EpsxmpPacket> && std::is_standard_layout_v<EpsxmpProperty> &&
@@ -71,6 +73,85 @@ int32_t Run(EpsxmpScanner* scanner, const char* name, const EpsxmpScanOptions* o
   return Finish(made, result);
 }
 
+int32_t ScanPath(EpsxmpScanner* scanner, const char* path, const EpsxmpScanOptions* options,
+                 uint64_t maxBytes, EpsxmpScanResult** result) noexcept {
+  if (path == nullptr) {
+    return Refuse(NewResult(""), result, "no path");
+  }
+  return Run(scanner, path, options, result,
+             [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
+               epsxmp::scanner::Scan(into, {path, path}, chosen, {maxBytes}, made);
+             });
+}
+
+int32_t ScanDescriptor(EpsxmpScanner* scanner, int fd, const char* name, const EpsxmpScanOptions* options,
+                       uint64_t maxBytes, EpsxmpScanResult** result) noexcept {
+  std::array<char, 32> fdName{};
+  std::snprintf(fdName.data(), fdName.size(), "fd %d", fd);
+  const char* shown = name != nullptr ? name : fdName.data();
+  return Run(scanner, shown, options, result,
+             [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
+               const epsxmp::scanner::DescriptorPath source(fd, made);
+               if (source.ready()) {
+                 epsxmp::scanner::Scan(into, {source.path(), shown}, chosen, {maxBytes}, made);
+               }
+             });
+}
+
+int32_t ScanMemory(EpsxmpScanner* scanner, const void* bytes, size_t size, const char* name,
+                   const EpsxmpScanOptions* options, uint64_t maxBytes, EpsxmpScanResult** result) noexcept {
+  const char* shown = name != nullptr ? name : "<memory>";
+  if (bytes == nullptr && size != 0) {
+    return Refuse(NewResult(shown), result, "no bytes");
+  }
+  return Run(scanner, shown, options, result,
+             [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
+               const epsxmp::scanner::MemoryFile source(bytes, size, made);
+               if (source.ready()) {
+                 epsxmp::scanner::Scan(into, {source.path(), shown}, chosen, {maxBytes}, made);
+               }
+             });
+}
+
+// A cursor for the caller, or null when there is no memory even for that; prepare makes its
+// source (the descriptor's or the memory's path), or fails its result and gives nothing.
+template <typename Prepare>
+int32_t Start(EpsxmpScanner* scanner, const char* name, const EpsxmpScanOptions* options,
+              EpsxmpScanCursor** cursor, Prepare prepare) noexcept {
+  if (cursor == nullptr) {
+    return EPSXMP_SCAN_E_ARGUMENT;
+  }
+  *cursor = nullptr;
+  auto* made = new (std::nothrow) EpsxmpScanCursor;
+  if (made == nullptr) {
+    return EPSXMP_SCAN_E_MEMORY;
+  }
+  made->result.reset(NewResult(name));
+  if (!made->result) {
+    delete made;
+    return EPSXMP_SCAN_E_MEMORY;
+  }
+  *cursor = made;
+  made->ended = true;  // until the scan starts
+  made->options = options != nullptr ? *options : kDefaultOptions;
+  if (scanner == nullptr) {
+    epsxmp::scanner::Fail(*made->result, EPSXMP_SCAN_E_ARGUMENT, "no scanner");
+    return EPSXMP_SCAN_E_ARGUMENT;
+  }
+  try {
+    std::optional<epsxmp::scanner::Source> source = prepare(*made);
+    if (!source) {
+      return made->result->code;
+    }
+    made->ended = false;
+    return epsxmp::scanner::StartCursor(*scanner, *source, *made);
+  } catch (const std::bad_alloc&) {
+    made->ended = true;
+    epsxmp::scanner::Fail(*made->result, EPSXMP_SCAN_E_MEMORY, "out of memory");
+    return EPSXMP_SCAN_E_MEMORY;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,46 +172,101 @@ const char* EpsxmpScannerMessage(const EpsxmpScanner* scanner) noexcept {
   return scanner != nullptr ? scanner->message.c_str() : "no scanner";
 }
 
-void EpsxmpScannerClose(EpsxmpScanner* scanner) noexcept { delete scanner; }
+void EpsxmpScannerClose(EpsxmpScanner* scanner) noexcept {
+  if (scanner != nullptr) {
+    epsxmp::scanner::CloseScanner(*scanner);
+    delete scanner;
+  }
+}
 
 int32_t EpsxmpScanPath(EpsxmpScanner* scanner, const char* path, const EpsxmpScanOptions* options,
                        EpsxmpScanResult** result) noexcept {
-  if (path == nullptr) {
-    return Refuse(NewResult(""), result, "no path");
-  }
-  return Run(scanner, path, options, result,
-             [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
-               epsxmp::scanner::Scan(into, {path, path}, chosen, made);
-             });
+  return ScanPath(scanner, path, options, UINT64_MAX, result);
 }
 
 int32_t EpsxmpScanDescriptor(EpsxmpScanner* scanner, int fd, const char* name,
                              const EpsxmpScanOptions* options, EpsxmpScanResult** result) noexcept {
-  std::array<char, 32> fdName{};
-  std::snprintf(fdName.data(), fdName.size(), "fd %d", fd);
-  const char* shown = name != nullptr ? name : fdName.data();
-  return Run(scanner, shown, options, result,
-             [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
-               const epsxmp::scanner::DescriptorPath source(fd, made);
-               if (source.ready()) {
-                 epsxmp::scanner::Scan(into, {source.path(), shown}, chosen, made);
-               }
-             });
+  return ScanDescriptor(scanner, fd, name, options, UINT64_MAX, result);
 }
 
 int32_t EpsxmpScanMemory(EpsxmpScanner* scanner, const void* bytes, size_t size, const char* name,
                          const EpsxmpScanOptions* options, EpsxmpScanResult** result) noexcept {
+  return ScanMemory(scanner, bytes, size, name, options, UINT64_MAX, result);
+}
+
+int32_t EpsxmpScanPathBounded(EpsxmpScanner* scanner, const char* path, const EpsxmpScanOptions* options,
+                              uint64_t maxBytes, EpsxmpScanResult** result) noexcept {
+  return ScanPath(scanner, path, options, maxBytes, result);
+}
+
+int32_t EpsxmpScanDescriptorBounded(EpsxmpScanner* scanner, int fd, const char* name,
+                                    const EpsxmpScanOptions* options, uint64_t maxBytes,
+                                    EpsxmpScanResult** result) noexcept {
+  return ScanDescriptor(scanner, fd, name, options, maxBytes, result);
+}
+
+int32_t EpsxmpScanMemoryBounded(EpsxmpScanner* scanner, const void* bytes, size_t size, const char* name,
+                                const EpsxmpScanOptions* options, uint64_t maxBytes,
+                                EpsxmpScanResult** result) noexcept {
+  return ScanMemory(scanner, bytes, size, name, options, maxBytes, result);
+}
+
+int32_t EpsxmpScanStartPath(EpsxmpScanner* scanner, const char* path, const EpsxmpScanOptions* options,
+                            EpsxmpScanCursor** cursor) noexcept {
+  return Start(scanner, path != nullptr ? path : "", options, cursor,
+               [&](EpsxmpScanCursor& made) -> std::optional<epsxmp::scanner::Source> {
+                 if (path == nullptr) {
+                   epsxmp::scanner::Fail(*made.result, EPSXMP_SCAN_E_ARGUMENT, "no path");
+                   return std::nullopt;
+                 }
+                 return epsxmp::scanner::Source{path, path};
+               });
+}
+
+int32_t EpsxmpScanStartDescriptor(EpsxmpScanner* scanner, int fd, const char* name,
+                                  const EpsxmpScanOptions* options, EpsxmpScanCursor** cursor) noexcept {
+  std::array<char, 32> fdName{};
+  std::snprintf(fdName.data(), fdName.size(), "fd %d", fd);
+  const char* shown = name != nullptr ? name : fdName.data();
+  return Start(scanner, shown, options, cursor,
+               [&](EpsxmpScanCursor& made) -> std::optional<epsxmp::scanner::Source> {
+                 const epsxmp::scanner::DescriptorPath source(fd, *made.result);
+                 if (!source.ready()) {
+                   return std::nullopt;
+                 }
+                 return epsxmp::scanner::Source{source.path(), shown};
+               });
+}
+
+int32_t EpsxmpScanStartMemory(EpsxmpScanner* scanner, const void* bytes, size_t size, const char* name,
+                              const EpsxmpScanOptions* options, EpsxmpScanCursor** cursor) noexcept {
   const char* shown = name != nullptr ? name : "<memory>";
-  if (bytes == nullptr && size != 0) {
-    return Refuse(NewResult(shown), result, "no bytes");
+  return Start(scanner, shown, options, cursor,
+               [&](EpsxmpScanCursor& made) -> std::optional<epsxmp::scanner::Source> {
+                 if (bytes == nullptr && size != 0) {
+                   epsxmp::scanner::Fail(*made.result, EPSXMP_SCAN_E_ARGUMENT, "no bytes");
+                   return std::nullopt;
+                 }
+                 made.memory = std::make_unique<epsxmp::scanner::MemoryFile>(bytes, size, *made.result);
+                 if (!made.memory->ready()) {
+                   return std::nullopt;
+                 }
+                 return epsxmp::scanner::Source{made.memory->path(), shown};
+               });
+}
+
+const EpsxmpPacket* EpsxmpScanNext(EpsxmpScanCursor* cursor) noexcept {
+  return cursor != nullptr ? epsxmp::scanner::NextPacket(*cursor) : nullptr;
+}
+
+int32_t EpsxmpScanFinish(EpsxmpScanCursor* cursor, EpsxmpScanResult** result) noexcept {
+  if (cursor == nullptr) {
+    return EPSXMP_SCAN_E_ARGUMENT;
   }
-  return Run(scanner, shown, options, result,
-             [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
-               const epsxmp::scanner::MemoryFile source(bytes, size, made);
-               if (source.ready()) {
-                 epsxmp::scanner::Scan(into, {source.path(), shown}, chosen, made);
-               }
-             });
+  epsxmp::scanner::FinishCursor(*cursor);
+  EpsxmpScanResult* made = cursor->result.release();
+  delete cursor;
+  return Finish(made, result);
 }
 
 int32_t EpsxmpScanCode(const EpsxmpScanResult* result) noexcept {
@@ -166,6 +302,10 @@ const EpsxmpPacket* EpsxmpScanPacket(const EpsxmpScanResult* result, size_t i) n
     return nullptr;
   }
   return &result->packets[i]->view;
+}
+
+size_t EpsxmpScanWithheld(const EpsxmpScanResult* result) noexcept {
+  return result != nullptr ? result->withheld : 0;
 }
 
 void EpsxmpScanFree(EpsxmpScanResult* result) noexcept { delete result; }

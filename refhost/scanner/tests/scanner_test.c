@@ -1,11 +1,17 @@
 /* The scanning interface from C: compiles as C, and each source and delivery gives the packets
  * of the sample with two packets (offsets 824 and 170652). Usage: scanner_test MODULE SAMPLE */
+#define _GNU_SOURCE
 #include <epsxmp/scanner.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int failures;
@@ -44,6 +50,197 @@ static void CheckTwoPackets(EpsxmpScanResult* result, int32_t code, const char* 
       second != NULL && second->index == 2 && second->offset == 170652 && EpsxmpScanPacket(result, 2) == NULL,
       what);
   EpsxmpScanFree(result);
+}
+
+static void WriteAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t wrote = write(fd, bytes, size);
+    if (wrote <= 0) {
+      Check(0, "write to the pipe");
+      return;
+    }
+    bytes += wrote;
+    size -= (size_t)wrote;
+  }
+}
+
+/* Bounded collection: the bytes of the packets that fit, the digests of all. */
+static void CheckBounded(EpsxmpScanner* scanner, const char* sample) {
+  for (uint32_t mode = EPSXMP_SCAN_RANGES; mode <= EPSXMP_SCAN_PROPERTIES; ++mode) {
+    EpsxmpScanOptions options = {mode, 2, NULL, NULL};
+    EpsxmpScanResult* whole = NULL;
+    EpsxmpScanPath(scanner, sample, &options, &whole);
+    const uint64_t limits[] = {0, 2880, 2879, 2880 + 3199, UINT64_MAX};
+    const size_t withheld[] = {2, 1, 2, 0, 0};
+    for (size_t i = 0; i < sizeof limits / sizeof limits[0]; ++i) {
+      EpsxmpScanResult* result = NULL;
+      Check(EpsxmpScanPathBounded(scanner, sample, &options, limits[i], &result) == EPSXMP_SCAN_OK &&
+                EpsxmpScanPacketCount(result) == 2 && EpsxmpScanWithheld(result) == withheld[i],
+            "a bounded collection holds the bytes that fit");
+      for (size_t k = 0; k < 2 && EpsxmpScanPacket(result, k) != NULL; ++k) {
+        const EpsxmpPacket* got = EpsxmpScanPacket(result, k);
+        const EpsxmpPacket* all = EpsxmpScanPacket(whole, k);
+        int held = k == 0 ? withheld[i] < 2 : withheld[i] == 0;
+        Check(got->length == all->length && strcmp(got->sha256, all->sha256) == 0 &&
+                  got->propertyCount == all->propertyCount &&
+                  (held ? got->bytes != NULL && memcmp(got->bytes, all->bytes, got->length) == 0
+                        : got->bytes == NULL),
+              "a packet collected without its bytes has its place and digest");
+      }
+      EpsxmpScanFree(result);
+    }
+    EpsxmpScanFree(whole);
+  }
+}
+
+static void CheckCursor(EpsxmpScanner* scanner, const char* sample, const char* bytes, size_t size) {
+  EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
+  EpsxmpScanCursor* cursor = NULL;
+  EpsxmpScanResult* result = NULL;
+  for (int source = 0; source < 2; ++source) {
+    Check((source == 0
+               ? EpsxmpScanStartPath(scanner, sample, &options, &cursor)
+               : EpsxmpScanStartMemory(scanner, bytes, size, NULL, &options, &cursor)) == EPSXMP_SCAN_OK,
+          "a cursor starts");
+    const EpsxmpPacket* first = EpsxmpScanNext(cursor);
+    Check(first != NULL && first->index == 1 && first->offset == 824 &&
+              memcmp(first->bytes, "<?xpacket begin=", 16) == 0,
+          "the cursor's first packet");
+    const EpsxmpPacket* second = EpsxmpScanNext(cursor);
+    Check(second != NULL && second->index == 2 && second->offset == 170652, "the cursor's second packet");
+    Check(EpsxmpScanNext(cursor) == NULL && EpsxmpScanNext(cursor) == NULL, "the cursor ends");
+    Check(EpsxmpScanFinish(cursor, &result) == EPSXMP_SCAN_OK && EpsxmpScanType(result) == 1580 &&
+              EpsxmpScanPacketCount(result) == 0,
+          "a cursor's result");
+    EpsxmpScanFree(result);
+  }
+  EpsxmpScanStartPath(scanner, sample, &options, &cursor);
+  Check(EpsxmpScanNext(cursor) != NULL, "a packet before the stop");
+  Check(EpsxmpScanFinish(cursor, &result) == EPSXMP_SCAN_E_STOPPED &&
+            strstr(EpsxmpScanReason(result), "finished") != NULL,
+        "a cursor finished early is stopped");
+  EpsxmpScanFree(result);
+  Check(EpsxmpScanStartPath(scanner, "/nonexistent.eps", &options, &cursor) == EPSXMP_SCAN_E_OPEN &&
+            EpsxmpScanNext(cursor) == NULL && EpsxmpScanFinish(cursor, &result) == EPSXMP_SCAN_E_OPEN &&
+            strcmp(EpsxmpScanMessage(result), "/nonexistent.eps: No such file or directory") == 0,
+        "a cursor that cannot start says why");
+  EpsxmpScanFree(result);
+  Seen seen = {{0}, 0, 0};
+  options = (EpsxmpScanOptions){EPSXMP_SCAN_RANGES, 2, Record, &seen};
+  Check(EpsxmpScanStartPath(scanner, sample, &options, &cursor) == EPSXMP_SCAN_E_ARGUMENT &&
+            EpsxmpScanFinish(cursor, NULL) == EPSXMP_SCAN_E_ARGUMENT,
+        "a cursor takes no callback");
+}
+
+/* A scan of a pipe that this test feeds, and a close on another thread while it runs. */
+typedef struct PipeScan {
+  EpsxmpScanner* scanner;
+  int fd;
+  atomic_int packets;
+  atomic_int closeThread; /* its thread id once it is about to close */
+  atomic_int closed;
+  int32_t code;
+  size_t count;
+} PipeScan;
+
+static int CountPacket(void* context, const EpsxmpPacket* packet) {
+  (void)packet;
+  atomic_fetch_add(&((PipeScan*)context)->packets, 1);
+  return 0;
+}
+
+static void* ScanPipe(void* context) {
+  PipeScan* scan = context;
+  EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, CountPacket, scan};
+  EpsxmpScanResult* result = NULL;
+  scan->code = EpsxmpScanDescriptor(scan->scanner, scan->fd, "pipe", &options, &result);
+  EpsxmpScanFree(result);
+  return NULL;
+}
+
+static void* CloseScanner(void* context) {
+  PipeScan* scan = context;
+  atomic_store(&scan->closeThread, (int)syscall(SYS_gettid));
+  EpsxmpScannerClose(scan->scanner);
+  atomic_store(&scan->closed, 1);
+  return NULL;
+}
+
+/* Whether the thread sleeps (state S): blocked, here in the close's wait for the scan. */
+static int Sleeping(int tid) {
+  char path[64];
+  char stat[512] = {0};
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  FILE* file = fopen(path, "r");
+  if (file == NULL) {
+    return 0;
+  }
+  size_t got = fread(stat, 1, sizeof stat - 1, file);
+  fclose(file);
+  stat[got] = 0;
+  const char* state = strrchr(stat, ')');
+  return state != NULL && state[1] == ' ' && state[2] == 'S';
+}
+
+static void CheckCloseWaitsForScans(const char* module, const char* bytes, size_t size) {
+  PipeScan scan = {.packets = 0, .closeThread = 0, .closed = 0};
+  int fds[2];
+  if (EpsxmpScannerOpen(module, &scan.scanner) != EPSXMP_SCAN_OK || pipe(fds) != 0) {
+    Check(0, "a scanner and a pipe");
+    return;
+  }
+  scan.fd = fds[0];
+  pthread_t scanning, closing;
+  pthread_create(&scanning, NULL, ScanPipe, &scan);
+  /* Past the first packet by more than the host's read-ahead block (64 KiB), short of the
+   * second: the scan delivers the first, then waits for more. */
+  const size_t firstEnd = 100000;
+  WriteAll(fds[1], bytes, firstEnd);
+  while (atomic_load(&scan.packets) == 0) {
+    sched_yield();
+  }
+  pthread_create(&closing, NULL, CloseScanner, &scan);
+  while (atomic_load(&scan.closeThread) == 0) {
+    sched_yield();
+  }
+  int early = 0;
+  while (!Sleeping(atomic_load(&scan.closeThread))) {
+    if (atomic_load(&scan.closed)) {
+      early = 1;
+      break;
+    }
+    sched_yield();
+  }
+  Check(!early, "the close waits for the scan under way");
+  WriteAll(fds[1], bytes + firstEnd, size - firstEnd);
+  close(fds[1]);
+  pthread_join(scanning, NULL);
+  pthread_join(closing, NULL);
+  Check(scan.code == EPSXMP_SCAN_OK && atomic_load(&scan.packets) == 2, "the scan ends whole");
+  close(fds[0]);
+
+  /* A cursor whose caller holds a packet: the close stops it, and the packet stays readable. */
+  EpsxmpScanner* scanner = NULL;
+  EpsxmpScanCursor* cursor = NULL;
+  EpsxmpScanResult* result = NULL;
+  if (EpsxmpScannerOpen(module, &scanner) != EPSXMP_SCAN_OK || pipe(fds) != 0) {
+    Check(0, "a scanner and a pipe");
+    return;
+  }
+  EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
+  Check(EpsxmpScanStartDescriptor(scanner, fds[0], "pipe", &options, &cursor) == EPSXMP_SCAN_OK,
+        "a cursor over a pipe");
+  WriteAll(fds[1], bytes, firstEnd);
+  const EpsxmpPacket* first = EpsxmpScanNext(cursor);
+  EpsxmpScannerClose(scanner);
+  Check(first != NULL && first->offset == 824 && memcmp(first->bytes, "<?xpacket begin=", 16) == 0,
+        "the packet held across the close");
+  Check(EpsxmpScanNext(cursor) == NULL && EpsxmpScanFinish(cursor, &result) == EPSXMP_SCAN_E_STOPPED &&
+            strstr(EpsxmpScanReason(result), "closed") != NULL,
+        "a cursor of a closed scanner ends, stopped");
+  EpsxmpScanFree(result);
+  close(fds[1]);
+  close(fds[0]);
 }
 
 int main(int argc, char** argv) {
@@ -116,7 +313,10 @@ int main(int argc, char** argv) {
   options = (EpsxmpScanOptions){EPSXMP_SCAN_RANGES, 1048577, NULL, NULL};
   Check(EpsxmpScanPath(scanner, argv[2], &options, &result) == EPSXMP_SCAN_E_ARGUMENT, "a buffer too large");
   EpsxmpScanFree(result);
-  free(bytes);
+  CheckBounded(scanner, argv[2]);
+  CheckCursor(scanner, argv[2], bytes, (size_t)size);
   EpsxmpScannerClose(scanner);
+  CheckCloseWaitsForScans(argv[1], bytes, (size_t)size);
+  free(bytes);
   return failures == 0 ? 0 : 1;
 }
