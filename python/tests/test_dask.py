@@ -82,7 +82,7 @@ def client():
 
 
 def test_every_socket_of_the_cluster_listens_on_loopback_only(client) -> None:
-    psutil = pytest.importorskip("psutil")
+    import psutil  # a dependency of distributed's, so always there beside it
     # The scheduler and the nannies run in this process; each worker in a process of its own.
     here = psutil.Process()
     workers = client.run(os.getpid)
