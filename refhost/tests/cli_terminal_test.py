@@ -81,6 +81,11 @@ class OnTerminal:
     def __init__(self, args):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
+        if not WINE:  # (Wine's console sets the terminal's modes itself)
+            # The terminal's own echo of a typed Ctrl-C may come after the command's erase.
+            modes = termios.tcgetattr(slave)
+            modes[3] &= ~termios.ECHO
+            termios.tcsetattr(slave, termios.TCSANOW, modes)
 
         def controlling_terminal():  # Ctrl-C typed there reaches the program
             os.setsid()
@@ -105,26 +110,33 @@ class OnTerminal:
             self.take(0.05)
 
     def take(self, wait):
-        ready, _, _ = select.select([self.master, self.process.stdout], [], [], wait)
+        sources = [self.master] + ([self.process.stdout] if not self.process.stdout.closed else [])
+        ready, _, _ = select.select(sources, [], [], wait)
         if self.process.stdout in ready:
-            self.out += self.process.stdout.read() or b""
-        chunk = b""
+            data = self.process.stdout.read()
+            if data == b"":
+                self.process.stdout.close()
+            self.out += data or b""
         if self.master in ready:
             try:
                 chunk = os.read(self.master, 65536)
-            except OSError:  # the terminal's last user has gone
-                pass
+            except OSError:  # EIO: the terminal's last user has gone
+                chunk = b""
             self.terminal += chunk
-        if (not ready or (self.master in ready and not chunk)) and self.process.poll() is not None:
-            self.ended = True
+            # Only then is all of it in: the command's last bytes may reach the terminal's
+            # reader after its exit status is there to see.
+            self.ended = not chunk
 
     def finish(self, timeout=60):
         """Takes in everything until the command has ended; its exit status."""
         self.read_until(lambda: self.ended, timeout)
-        self.out += self.process.stdout.read() or b""
         os.close(self.master)
-        self.process.stdout.close()
-        return self.process.wait()
+        code = self.process.wait(timeout)
+        if not self.process.stdout.closed:
+            os.set_blocking(self.process.stdout.fileno(), True)
+            self.out += self.process.stdout.read()
+            self.process.stdout.close()
+        return code
 
     def drawings(self):
         return len(drawn_lines(self.terminal))
@@ -283,6 +295,7 @@ class Progress(unittest.TestCase):
         quiet_feed.close()
         shown_feed.close()
         self.assertEqual((quiet.finish(), shown.finish()), (0, 0))
+        self.assertNotIn(b"epsxmp", quiet.terminal, "nothing drawn, not even erased later")
         self.assertEqual(shown_lines(quiet.terminal), [""])
         self.assertTrue(drawn_lines(shown.terminal))
 
