@@ -9,7 +9,7 @@
 # at the end one line per stage (passed, failed, skipped) and "N passed, N failed" over all the
 # tests, with the failed ones named.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 scripts/setup.sh test || exit 1
 logs=build/test-logs
 mkdir -p "$logs"
