@@ -323,7 +323,9 @@ bool Console::Close() {
 
 Console::~Console() { StopProgress(); }
 
-void Console::EraseProgressLocked() {
+// A member all the same: called under lock_, so that the erase keeps its place among the
+// console's writes.
+void Console::EraseProgressLocked() {  // NOLINT(readability-convert-member-functions-to-static)
   ShownLine& shown = TheLine();
   const std::lock_guard<std::mutex> hold(shown.lock);
   if (shown.columns == 0) {
