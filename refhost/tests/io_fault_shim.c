@@ -7,6 +7,10 @@
  *                                      before the NTH read that covers OFFSET, the file is cut to
  *                                      SIZE bytes, or (SIZE -1) the byte at OFFSET is rewritten
  *                                      in place, its size kept
+ *   EPSXMP_FAULT_PAUSE_AT=OFFSET:NTH:FIFO
+ *                                      the NTH read that covers OFFSET writes a line to FIFO
+ *                                      (which the test holds open for reading) and then waits
+ *                                      for ever: the run is held there until a signal ends it
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -43,6 +47,25 @@ static int Watched(int fd, char* path, size_t size) {
 }
 
 static long changeReads = 0; /* reads seen so far that cover the change's offset */
+static long pauseReads = 0;  /* and the pause's */
+
+static void PauseIfAsked(size_t count, off_t offset) {
+  const char* pauseAt = getenv("EPSXMP_FAULT_PAUSE_AT");
+  long long at = 0;
+  long nth = 0;
+  char fifo[PATH_MAX];
+  if (pauseAt == NULL || sscanf(pauseAt, "%lld:%ld:%4095s", &at, &nth, fifo) != 3 || offset > at ||
+      at >= offset + (off_t)count || ++pauseReads != nth) {
+    return;
+  }
+  const int out = open(fifo, O_WRONLY);
+  if (out < 0 || write(out, "paused\n", 7) != 7) {
+    perror("io_fault_shim: pause");
+  }
+  for (;;) {
+    pause();
+  }
+}
 
 static ssize_t Faulty(PreadFn real, int fd, void* buffer, size_t count, off_t offset) {
   char path[PATH_MAX];
@@ -74,6 +97,7 @@ static ssize_t Faulty(PreadFn real, int fd, void* buffer, size_t count, off_t of
       }
     }
   }
+  PauseIfAsked(count, offset);
   const char* eio = getenv("EPSXMP_FAULT_EIO_AT");
   if (eio != NULL) {
     const long long bad = atoll(eio);
