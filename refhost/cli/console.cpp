@@ -31,12 +31,21 @@ constexpr auto kRefresh = std::chrono::milliseconds(250);
 constexpr std::size_t kDefaultColumns = 80;
 constexpr std::size_t kMaxColumns = 500;
 
-// What the interruption needs to erase the line: kept outside the console, in atomics, since
-// it takes no lock of the console's.
-std::atomic<LineStyle> shownStyle{LineStyle::kNone};
-std::atomic<std::size_t> shownColumns{0};
-std::atomic<bool> progressStopped{false};
-std::atomic<bool> drawing{false};  // the ticker is writing the line
+// The progress line on the terminal, shared with the erase on interruption, which takes no lock
+// of the console's (a main thread blocked writing standard output must not hold it up). Its own
+// lock is held only while the line is written or erased: the erase waits for a drawing under
+// way, and once the run is interrupted no drawing starts again.
+struct ShownLine {
+  std::mutex lock;
+  LineStyle style = LineStyle::kNone;
+  std::size_t columns = 0;  // on screen; 0 when no line is
+  bool interrupted = false;
+};
+
+ShownLine& TheLine() {
+  static ShownLine line;
+  return line;
+}
 
 // Columns on screen of the progress line, whose name is shown escaped.
 std::size_t Columns(std::string_view text) { return ShownColumns(text); }
@@ -130,6 +139,50 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// What erases a line of columns drawn in style; at most kMaxColumns + 2 characters.
+std::size_t EraseText(LineStyle style, std::size_t columns, char* text) {
+  std::size_t size = 0;
+  if (style == LineStyle::kEscapes) {
+    for (const char c : {'\r', '\x1b', '[', 'K'}) {
+      text[size++] = c;
+    }
+  } else {
+    text[size++] = '\r';
+    for (std::size_t i = 0; i < columns && i < kMaxColumns; ++i) {
+      text[size++] = ' ';
+    }
+    text[size++] = '\r';
+  }
+  return size;
+}
+
+// Draws the line of these figures over the one shown; false when standard error turns out to
+// be no terminal the line can be drawn on.
+bool DrawLine(const ProgressFigures& figures) {
+  ShownLine& shown = TheLine();
+  const std::lock_guard<std::mutex> hold(shown.lock);
+  if (shown.interrupted) {
+    return true;
+  }
+  if (shown.style == LineStyle::kNone) {
+    shown.style = StderrStyle();
+    if (shown.style == LineStyle::kNone) {
+      return false;
+    }
+  }
+  const std::string line = ProgressLine(figures, std::min(TerminalColumns(), kMaxColumns));
+  const std::size_t width = Columns(line);
+  std::string text = "\r" + line;
+  if (shown.style == LineStyle::kEscapes) {
+    text += "\x1b[K";
+  } else if (width < shown.columns) {
+    text += std::string(shown.columns - width, ' ');
+  }
+  WriteStderr(text);
+  shown.columns = std::max<std::size_t>(width, 1);
+  return true;
+}
+
 }  // namespace
 
 std::string FormatBytes(std::uint64_t bytes) {
@@ -200,9 +253,7 @@ bool OpenStandardDescriptors() {
 Console::Console(bool stdoutClosed)
     : stdoutClosed_(stdoutClosed),
       stdoutIsTerminal_(EPSXMP_ISATTY(stdout) != 0),
-      stderrIsTerminal_(EPSXMP_ISATTY(stderr) != 0) {
-  progressStopped = false;
-}
+      stderrIsTerminal_(EPSXMP_ISATTY(stderr) != 0) {}
 
 void Console::FatalLocked(std::string_view message) {
   if (failed_.exchange(true)) {
@@ -248,47 +299,32 @@ bool Console::Close() {
 
 Console::~Console() { StopProgress(); }
 
-void Console::EraseProgressLocked() {
-  if (shownColumns_ == 0) {
-    return;
-  }
-  if (style_ == LineStyle::kEscapes) {
-    WriteStderr("\r\x1b[K");
-  } else {
-    WriteStderr("\r" + std::string(shownColumns_, ' ') + "\r");
-  }
-  shownColumns_ = 0;
-  shownColumns = 0;
-}
-
-void Console::EraseProgressOnInterruption() noexcept {
-  progressStopped = true;
-  // A drawing under way ends first (a few bytes to the terminal), or the erase could come
-  // before its end. The drawing thread may be held off the processor for a while on a loaded
-  // machine between taking up the drawing and writing it, so the wait is generous; a terminal
-  // that takes nothing more is still not waited for beyond two seconds.
-  for (int wait = 0; drawing && wait < 2000; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const std::size_t columns = shownColumns.exchange(0);
-  if (columns == 0) {
+// A member all the same: called under lock_, so that the erase keeps its place among the
+// console's writes.
+void Console::EraseProgressLocked() {  // NOLINT(readability-convert-member-functions-to-static)
+  ShownLine& shown = TheLine();
+  const std::lock_guard<std::mutex> hold(shown.lock);
+  if (shown.columns == 0) {
     return;
   }
   char text[kMaxColumns + 2];
-  std::size_t size = 0;
-  if (shownStyle == LineStyle::kEscapes) {
-    for (const char c : {'\r', '\x1b', '[', 'K'}) {
-      text[size++] = c;
-    }
-  } else {
-    text[size++] = '\r';
-    for (std::size_t i = 0; i < columns && i < kMaxColumns; ++i) {
-      text[size++] = ' ';
-    }
-    text[size++] = '\r';
+  WriteStderr(std::string_view(text, EraseText(shown.style, shown.columns, text)));
+  shown.columns = 0;
+}
+
+void Console::EraseProgressOnInterruption() noexcept {
+  ShownLine& shown = TheLine();
+  const std::lock_guard<std::mutex> hold(shown.lock);
+  shown.interrupted = true;
+  if (shown.columns == 0) {
+    return;
   }
-  // Nothing is left to do when the write fails.
-  [[maybe_unused]] const auto written = EPSXMP_WRITE_STDERR(text, size);
+  char text[kMaxColumns + 2];
+  // Straight to the descriptor: the main thread may hold standard error's stream. Nothing is
+  // left to do when the write fails.
+  [[maybe_unused]] const auto written =
+      EPSXMP_WRITE_STDERR(text, EraseText(shown.style, shown.columns, text));
+  shown.columns = 0;
 }
 
 void Console::Out(std::string_view text) {
@@ -366,35 +402,15 @@ void Console::Tick() {
   std::unique_lock<std::mutex> hold(lock_);
   while (!stop_.wait_for(hold, kRefresh, [this] { return stopping_; })) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - started_ < quietStart_ || progressStopped) {
+    if (now - started_ < quietStart_) {
       continue;
     }
     if (!failed_ && stdoutOpen_ && std::fflush(stdout) != 0) {
       WriteFailedLocked(errno);
     }
-    if (style_ == LineStyle::kNone) {
-      style_ = StderrStyle();
-      shownStyle = style_;
-      if (style_ == LineStyle::kNone) {
-        break;
-      }
+    if (!DrawLine(FiguresLocked(now))) {
+      break;
     }
-    const std::size_t columns = std::min(TerminalColumns(), kMaxColumns);
-    const std::string line = ProgressLine(FiguresLocked(now), columns);
-    const std::size_t width = Columns(line);
-    std::string text = "\r" + line;
-    if (style_ == LineStyle::kEscapes) {
-      text += "\x1b[K";
-    } else if (width < shownColumns_) {
-      text += std::string(shownColumns_ - width, ' ');
-    }
-    drawing = true;
-    if (!progressStopped) {
-      WriteStderr(text);
-      shownColumns_ = std::max<std::size_t>(width, 1);
-      shownColumns = shownColumns_;
-    }
-    drawing = false;
   }
   EraseProgressLocked();
 }

@@ -120,8 +120,9 @@ class Console final : public Output {
   [[nodiscard]] bool stderrIsTerminal() const noexcept { return stderrIsTerminal_; }
 
   // Erases the progress line when the run is interrupted, from the thread that takes the signal
-  // (interruption.hpp), and keeps it from being drawn again. It takes no lock, so that a main
-  // thread blocked in a write cannot hold it up: a drawing under way is waited for, briefly.
+  // (interruption.hpp), and keeps it from being drawn again. It takes none of the console's
+  // locks, so that a main thread blocked writing standard output cannot hold it up; it waits
+  // only for a drawing of the line under way.
   static void EraseProgressOnInterruption() noexcept;
 
  private:
@@ -137,8 +138,6 @@ class Console final : public Output {
   std::atomic<bool> failed_{false};
   bool stdoutIsTerminal_ = false;
   bool stderrIsTerminal_ = false;
-  LineStyle style_ = LineStyle::kNone;
-  std::size_t shownColumns_ = 0;  // of the line on screen; 0 when none is
   std::size_t totalFiles_ = 0;
   std::uint64_t totalBytes_ = 0;
   std::size_t filesDone_ = 0;

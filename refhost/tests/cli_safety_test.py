@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -291,6 +292,7 @@ class Writes(SmallTmpfs):
 
 
 @unittest.skipIf(WINDOWS, "signals: POSIX (the Windows build handles console control events)")
+@unittest.skipUnless(SHIM or "--shim" in sys.argv, "needs the fault shim (Linux), which holds the extract midway")
 class Interrupts(Workspace):
     """SIGINT, SIGTERM or SIGHUP during a large extract: no partial file under a final name, no
     temporary file left, the signal's status."""
@@ -298,19 +300,24 @@ class Interrupts(Workspace):
     def test_a_signal_during_an_extract_leaves_nothing_half_done(self):
         body = b"<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n" + (b"<!--" + b"p" * 1019 + b"-->\n") * 64 * 1024
         path = self.write("large.eps", b"\n".join([b"%!PS-Adobe-3.0", BEGIN, body + b"</x:xmpmeta>", END, b""]))
+        [(offset, length)] = expected_packets(read(path))
+        paused = os.path.join(self.dir, "paused")
+        os.mkfifo(paused)
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig):
                 into = os.path.join(self.dir, "out-%d" % sig)
                 os.makedirs(into)
+                # Held at the packet's middle when the extract reads it (the scan read it first),
+                # until the signal: however fast the machine, the signal comes midway.
+                held = os.open(paused, os.O_RDONLY | os.O_NONBLOCK)
+                env = dict(os.environ, **faults("large.eps", PAUSE_AT="%d:2:%s" % (offset + length // 2, paused)))
                 child = subprocess.Popen(base.COMMAND + ["--extract", into, path], stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 60
-                while not os.listdir(into) and time.monotonic() < deadline:
-                    time.sleep(0.001)
+                                         stderr=subprocess.PIPE, env=env)
+                midway, _, _ = select.select([held], [], [], 120)
+                os.close(held)
                 child.send_signal(sig)
                 out, err = child.communicate(timeout=60)
-                if child.returncode == 0:
-                    self.skipTest("the extract finished before the signal came")
+                self.assertTrue(midway, "the extract was not held midway: %r" % err)
                 self.assertEqual(child.returncode, -sig, err)
                 self.assertEqual(os.listdir(into), [], "no partial file, no temporary file")
 

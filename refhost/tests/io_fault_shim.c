@@ -9,6 +9,10 @@
  *                                      in place, its size kept
  *   EPSXMP_FAULT_COUNT_TO=PATH         the bytes read from the file, added up, are written to
  *                                      PATH as a decimal number when the process exits
+ *   EPSXMP_FAULT_PAUSE_AT=OFFSET:NTH:FIFO
+ *                                      the NTH read that covers OFFSET writes a line to FIFO
+ *                                      (which the test holds open for reading) and then waits
+ *                                      for ever: the run is held there until a signal ends it
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -45,6 +49,7 @@ static int Watched(int fd, char* path, size_t size) {
 }
 
 static long changeReads = 0;             /* reads seen so far that cover the change's offset */
+static long pauseReads = 0;              /* and the pause's */
 static unsigned long long bytesRead = 0; /* from the watched file, over all threads */
 
 static void WriteCount(void) {
@@ -61,6 +66,24 @@ __attribute__((constructor)) static void CountAtExit(void) {
   const char* to = getenv("EPSXMP_FAULT_COUNT_TO");
   if (to != NULL && *to != '\0') {
     atexit(WriteCount);
+  }
+}
+
+static void PauseIfAsked(size_t count, off_t offset) {
+  const char* pauseAt = getenv("EPSXMP_FAULT_PAUSE_AT");
+  long long at = 0;
+  long nth = 0;
+  char fifo[PATH_MAX];
+  if (pauseAt == NULL || sscanf(pauseAt, "%lld:%ld:%4095s", &at, &nth, fifo) != 3 || offset > at ||
+      at >= offset + (off_t)count || ++pauseReads != nth) {
+    return;
+  }
+  const int out = open(fifo, O_WRONLY);
+  if (out < 0 || write(out, "paused\n", 7) != 7) {
+    perror("io_fault_shim: pause");
+  }
+  for (;;) {
+    pause();
   }
 }
 
@@ -94,6 +117,7 @@ static ssize_t Faulty(PreadFn real, int fd, void* buffer, size_t count, off_t of
       }
     }
   }
+  PauseIfAsked(count, offset);
   const char* eio = getenv("EPSXMP_FAULT_EIO_AT");
   if (eio != NULL) {
     const long long bad = atoll(eio);
