@@ -264,8 +264,9 @@ class ExtractSignals(Workspace):
             env["EPSXMP_FAULT_NO_TMPFILE"] = "1"
 
         def ignored():
-            for sig in ignore:
-                signal.signal(sig, signal.SIG_IGN)
+            # Only those asked for: a test run in the background of a shell has SIGINT ignored.
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_IGN if sig in ignore else signal.SIG_DFL)
         child = subprocess.Popen(base.COMMAND + ["--json", "--extract", self.into, self.path], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(ready_child, go_child),
                                  preexec_fn=ignored)
@@ -394,25 +395,23 @@ class ExtractSignals(Workspace):
 
     @unittest.skipIf(WINDOWS, "POSIX signals")
     def test_signals_the_caller_ignored_stay_ignored(self):
-        taken = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-        for sig in sorted(taken):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 for name in os.listdir(self.into):
                     os.remove(os.path.join(self.into, name))
                 child, ready, go = self.start(ignore=(sig,))
                 self.wait_for_write(child, ready)
-                # Every thread running: the ignored signal neither blocked nor taken in any; the others
-                # blocked for the signal thread to take (which shows them unblocked while it waits).
-                bit = lambda s: 1 << (s - 1)
-                for task in os.listdir("/proc/%d/task" % child.pid):
-                    with open("/proc/%d/task/%s/status" % (child.pid, task)) as f:
-                        status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
-                    blocked, ignored = int(status["SigBlk"], 16), int(status["SigIgn"], 16)
-                    self.assertEqual((bool(blocked & bit(sig)), bool(ignored & bit(sig))), (False, True), task)
-                    if task == str(child.pid):
-                        self.assertTrue(all(blocked & bit(other) for other in taken - {sig}), task)
+                with open("/proc/%d/status" % child.pid) as f:
+                    ignored = int(re.search(r"^SigIgn:\t(\w+)$", f.read(), re.M).group(1), 16)
+                self.assertTrue(ignored & (1 << (sig - 1)), "left ignored")
+                # (Which signals the threads block cannot be read reliably: a thread being made has
+                # them all blocked for a moment.)
                 child.send_signal(sig)
-                os.close(go)  # every write goes
+                os.write(go, b"g")
+                for _ in range(self.COUNT - 1):  # write by write: a run the signal ended shows at once
+                    self.wait_for_write(child, ready)
+                    os.write(go, b"g")
+                os.close(go)
                 out, err = child.communicate(timeout=120)
                 self.assertEqual((child.returncode, err.decode()), (0, ""))
                 records = parse_lines(out)
