@@ -283,7 +283,8 @@ class ExtractSignals(Workspace):
         step = os.read(ready, 1) if readable else b""
         if step != b"w":
             child.kill()
-            self.fail("no write into DIR came: %r" % (child.communicate()[1][-2000:],))
+            err = child.communicate()[1][-2000:]
+            self.fail("no write into DIR came; the run ended with status %s: %r" % (child.returncode, err))
 
     def left(self):
         """What DIR holds, each file checked whole: [packet index, ...] of the files there."""
