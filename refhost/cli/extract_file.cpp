@@ -87,7 +87,7 @@ bool ExtractFile::CreateNamed(std::string* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path candidate = RandomTemporaryBeside(path_);
     DWORD code = 0;
-    const interruption::Made made = interruption::CreateRegistered(candidate, [&] {
+    const bool made = interruption::CreateRegistered(candidate, [&] {
       HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       code = GetLastError();
@@ -100,13 +100,9 @@ bool ExtractFile::CreateNamed(std::string* error) {
       deletePending_ = SetDeletePending(handle, true);
       return true;
     });
-    if (made == interruption::Made::kMade) {
+    if (made) {
       temporary_ = candidate;
       return true;
-    }
-    if (made == interruption::Made::kInterrupted) {
-      *error = "interrupted";
-      return false;
     }
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
       *error = Reason(static_cast<int>(code));
@@ -253,18 +249,14 @@ bool ExtractFile::CreateNamed(std::string* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path candidate = RandomTemporaryBeside(path_);
     int code = 0;
-    const interruption::Made made = interruption::CreateRegistered(candidate, [&] {
+    const bool made = interruption::CreateRegistered(candidate, [&] {
       fd_ = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       code = errno;
       return fd_ >= 0;
     });
-    if (made == interruption::Made::kMade) {
+    if (made) {
       temporary_ = candidate;
       return true;
-    }
-    if (made == interruption::Made::kInterrupted) {
-      *error = "interrupted";
-      return false;
     }
     if (code != EEXIST) {
       *error = Reason(code);

@@ -25,7 +25,7 @@ class ExtractFile {
   ExtractFile(ExtractFile&&) = delete;
   ExtractFile& operator=(ExtractFile&&) = delete;
   // Starts the file that is to be path; false with the reason in *error when path exists
-  // ("it already exists"), the run was interrupted, or the file cannot be made.
+  // ("it already exists") or the file cannot be made.
   bool Create(const std::filesystem::path& path, std::string* error);
   // A write that takes no byte fails as a full disk.
   bool Write(std::span<const std::uint8_t> bytes, std::string* error);

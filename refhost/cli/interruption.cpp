@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -33,7 +34,17 @@ Registry& TheRegistry() {
   return registry;
 }
 
-// Removes every temporary file; from then on nothing is published.
+// Once the run is interrupted, the thread that took the signal ends the process. A thread that
+// meets the interruption waits for that end, so that no failure of its own (a file it may no
+// longer name) ends the run first with another status.
+[[noreturn]] void AwaitTheEnd(std::unique_lock<std::mutex>& hold) {
+  hold.unlock();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+// Removes every temporary file; from then on nothing is made or published.
 void RemoveTemporaries() {
   Registry& registry = TheRegistry();
   const std::lock_guard<std::mutex> hold(registry.lock);
@@ -109,17 +120,17 @@ void Install() {
 #endif
 }
 
-Made CreateRegistered(const std::filesystem::path& temporary, const std::function<bool()>& create) {
+bool CreateRegistered(const std::filesystem::path& temporary, const std::function<bool()>& create) {
   Registry& registry = TheRegistry();
-  const std::lock_guard<std::mutex> hold(registry.lock);
+  std::unique_lock<std::mutex> hold(registry.lock);
   if (registry.interrupted) {
-    return Made::kInterrupted;
+    AwaitTheEnd(hold);
   }
   if (!create()) {
-    return Made::kFailed;
+    return false;
   }
   registry.temporaries.insert(temporary);
-  return Made::kMade;
+  return true;
 }
 
 void Unregister(const std::filesystem::path& temporary) {
@@ -131,10 +142,9 @@ void Unregister(const std::filesystem::path& temporary) {
 bool Publish(const std::filesystem::path& temporary, const std::function<bool(std::string*)>& name,
              std::string* error) {
   Registry& registry = TheRegistry();
-  const std::lock_guard<std::mutex> hold(registry.lock);
+  std::unique_lock<std::mutex> hold(registry.lock);
   if (registry.interrupted) {
-    *error = "interrupted";
-    return false;
+    AwaitTheEnd(hold);
   }
   if (!name(error)) {
     return false;

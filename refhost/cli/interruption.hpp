@@ -17,17 +17,15 @@ namespace epsxmp::cli::interruption {
 // Starts taking the signals. Call before any other thread is started.
 void Install();
 
-enum class Made { kMade, kFailed, kInterrupted };
-
 // Makes a named temporary file with create() and registers it for removal, under the lock the
-// removal takes: kInterrupted (create not called) once the run was interrupted, kFailed when
-// create returned false.
-Made CreateRegistered(const std::filesystem::path& temporary, const std::function<bool()>& create);
+// removal takes; create's result. Once the run is interrupted it makes nothing and does not
+// return: the process is ending with the signal's status (so does Publish).
+bool CreateRegistered(const std::filesystem::path& temporary, const std::function<bool()>& create);
 void Unregister(const std::filesystem::path& temporary);
 
 // Gives a whole file its final name with name() (which never replaces a file), under the same
-// lock; a registered temporary (when not empty) is unregistered once named. False with the
-// reason in *error: name()'s, or "interrupted" once the run was interrupted.
+// lock; a registered temporary (when not empty) is unregistered once named. False with
+// name()'s reason in *error.
 bool Publish(const std::filesystem::path& temporary, const std::function<bool(std::string*)>& name,
              std::string* error);
 
