@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -10,7 +11,6 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <cerrno>
@@ -34,7 +34,17 @@ Registry& TheRegistry() {
   return registry;
 }
 
-// Removes every temporary file; from then on nothing is published.
+// Once the run is interrupted, the thread that took the signal ends the process. A thread that
+// meets the interruption waits for that end, so that no failure of its own (a file it may no
+// longer name) ends the run first with another status.
+[[noreturn]] void AwaitTheEnd(std::unique_lock<std::mutex>& hold) {
+  hold.unlock();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+// Removes every temporary file; from then on nothing is made or published.
 void RemoveTemporaries() {
   Registry& registry = TheRegistry();
   const std::lock_guard<std::mutex> hold(registry.lock);
@@ -57,17 +67,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
-  if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
-    return true;
-  }
-  const DWORD code = GetLastError();
-  *error = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
-               ? "it already exists"
-               : std::system_category().message(static_cast<int>(code));
-  return false;
-}
-
 #else
 
 void WaitForSignals(sigset_t signals) {
@@ -86,23 +85,6 @@ void WaitForSignals(sigset_t signals) {
   _exit(128 + taken);
 }
 
-bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  int code = errno;
-  if (code == EINVAL || code == ENOSYS) {
-    // A file system without the no-replace rename: a hard link fails as well when the name exists.
-    if (link(from.c_str(), to.c_str()) == 0) {
-      unlink(from.c_str());
-      return true;
-    }
-    code = errno;
-  }
-  *error = code == EEXIST ? "it already exists" : std::system_category().message(code);
-  return false;
-}
-
 #endif
 
 }  // namespace
@@ -111,26 +93,44 @@ void Install() {
 #if defined(_WIN32)
   SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
 #else
+  // A signal that the caller ignored stays ignored and unblocked, as a child would inherit it.
   sigset_t signals{};
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  bool any = false;
+  for (const int taken : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    if (sigaction(taken, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&signals, taken);
+    any = true;
+  }
+  if (!any) {
+    return;
+  }
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     std::thread(WaitForSignals, signals).detach();
   } catch (const std::system_error&) {
     // No thread to take them: the signals keep their default action, which ends the run at
-    // once; temporary files may stay, but never a partial file under a final name.
+    // once; a named temporary file (where unnamed ones cannot be made) may stay, but never a
+    // partial file under a final name.
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
 #endif
 }
 
-void Register(const std::filesystem::path& temporary) {
+bool CreateRegistered(const std::filesystem::path& temporary, const std::function<bool()>& create) {
   Registry& registry = TheRegistry();
-  const std::lock_guard<std::mutex> hold(registry.lock);
+  std::unique_lock<std::mutex> hold(registry.lock);
+  if (registry.interrupted) {
+    AwaitTheEnd(hold);
+  }
+  if (!create()) {
+    return false;
+  }
   registry.temporaries.insert(temporary);
+  return true;
 }
 
 void Unregister(const std::filesystem::path& temporary) {
@@ -139,17 +139,19 @@ void Unregister(const std::filesystem::path& temporary) {
   registry.temporaries.erase(temporary);
 }
 
-bool Publish(const std::filesystem::path& temporary, const std::filesystem::path& final, std::string* error) {
+bool Publish(const std::filesystem::path& temporary, const std::function<bool(std::string*)>& name,
+             std::string* error) {
   Registry& registry = TheRegistry();
-  const std::lock_guard<std::mutex> hold(registry.lock);
+  std::unique_lock<std::mutex> hold(registry.lock);
   if (registry.interrupted) {
-    *error = "interrupted";
+    AwaitTheEnd(hold);
+  }
+  if (!name(error)) {
     return false;
   }
-  if (!Rename(temporary, final, error)) {
-    return false;
+  if (!temporary.empty()) {
+    registry.temporaries.erase(temporary);
   }
-  registry.temporaries.erase(temporary);
   return true;
 }
 

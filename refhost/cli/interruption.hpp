@@ -1,10 +1,11 @@
 // SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the console's closing) end the
-// run cleanly: the temporary files of extractions are removed, no file is left half-written
-// under its final name, and the process ends with the signal's status.
+// run cleanly: the named temporary files of extractions are removed, no file is left
+// half-written under its final name, and the process ends with the signal's status. A signal
+// the caller ignored (nohup, trap '' INT) is left ignored.
 //
 // The signals are blocked in every thread and taken by one thread of their own, which removes
-// the registered temporary files under the same lock that Publish renames them under, so a
-// file is either whole under its final name or gone.
+// the registered temporary files under the same lock that they are made and named under, so a
+// file is either whole under its final name or gone, and none is made once they were removed.
 #pragma once
 
 #include <filesystem>
@@ -16,13 +17,16 @@ namespace epsxmp::cli::interruption {
 // Starts taking the signals. Call before any other thread is started.
 void Install();
 
-// A temporary file to remove when the run is interrupted.
-void Register(const std::filesystem::path& temporary);
+// Makes a named temporary file with create() and registers it for removal, under the lock the
+// removal takes; create's result. Once the run is interrupted it makes nothing and does not
+// return: the process is ending with the signal's status (so does Publish).
+bool CreateRegistered(const std::filesystem::path& temporary, const std::function<bool()>& create);
 void Unregister(const std::filesystem::path& temporary);
 
-// Renames a registered temporary file to its final name, never replacing a file that exists,
-// and unregisters it. False with the reason in *error ("it already exists", or the run was
-// interrupted).
-bool Publish(const std::filesystem::path& temporary, const std::filesystem::path& final, std::string* error);
+// Gives a whole file its final name with name() (which never replaces a file), under the same
+// lock; a registered temporary (when not empty) is unregistered once named. False with
+// name()'s reason in *error.
+bool Publish(const std::filesystem::path& temporary, const std::function<bool(std::string*)>& name,
+             std::string* error);
 
 }  // namespace epsxmp::cli::interruption

@@ -19,6 +19,48 @@ namespace {
 
 std::string Reason(int code) { return std::system_category().message(code); }
 
+#if defined(_WIN32)
+
+// Hands bytes to writeSome (WriteFile at some place) until all are taken.
+template <typename WriteSome>
+bool WriteEvery(std::span<const std::uint8_t> bytes, std::string* error, WriteSome writeSome) {
+  while (!bytes.empty()) {
+    DWORD wrote = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    if (!writeSome(bytes.data(), want, &wrote)) {
+      *error = Reason(static_cast<int>(GetLastError()));
+      return false;
+    }
+    if (wrote == 0) {
+      *error = Reason(ERROR_DISK_FULL);
+      return false;
+    }
+    bytes = bytes.subspan(wrote);
+  }
+  return true;
+}
+
+#else
+
+// Hands bytes to writeSome (write or pwrite) until all are taken.
+template <typename WriteSome>
+bool WriteEvery(std::span<const std::uint8_t> bytes, std::string* error, WriteSome writeSome) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = writeSome(bytes);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      *error = Reason(wrote < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+#endif
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -46,24 +88,20 @@ std::unique_ptr<TempFile> TempFile::Create(std::string* error) {
 TempFile::~TempFile() { CloseHandle(handle_); }
 
 bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
-  while (!bytes.empty()) {
+  return WriteEvery(bytes, error, [this](const std::uint8_t* data, DWORD want, DWORD* wrote) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(size_);
     at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
-    DWORD wrote = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
-    if (!WriteFile(handle_, bytes.data(), want, &wrote, &at)) {
-      *error = Reason(static_cast<int>(GetLastError()));
-      return false;
-    }
-    if (wrote == 0) {
-      *error = Reason(ERROR_DISK_FULL);
-      return false;
-    }
-    bytes = bytes.subspan(wrote);
-    size_ += wrote;
-  }
-  return true;
+    const BOOL done = WriteFile(handle_, data, want, wrote, &at);
+    size_ += done ? *wrote : 0;
+    return done != FALSE;
+  });
+}
+
+bool WriteAll(void* handle, std::span<const std::uint8_t> bytes, std::string* error) {
+  return WriteEvery(bytes, error, [handle](const std::uint8_t* data, DWORD want, DWORD* wrote) {
+    return WriteFile(handle, data, want, wrote, nullptr) != FALSE;
+  });
 }
 
 std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out,
@@ -113,19 +151,16 @@ std::unique_ptr<TempFile> TempFile::Create(std::string* error) {
 TempFile::~TempFile() { close(fd_); }
 
 bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
-    if (wrote < 0 && errno == EINTR) {
-      continue;
-    }
-    if (wrote <= 0) {
-      *error = Reason(wrote < 0 ? errno : ENOSPC);
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-    size_ += static_cast<std::uint64_t>(wrote);
-  }
-  return true;
+  return WriteEvery(bytes, error, [this](std::span<const std::uint8_t> rest) {
+    const ssize_t wrote = pwrite(fd_, rest.data(), rest.size(), static_cast<off_t>(size_));
+    size_ += wrote > 0 ? static_cast<std::uint64_t>(wrote) : 0;
+    return wrote;
+  });
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::string* error) {
+  return WriteEvery(bytes, error,
+                    [fd](std::span<const std::uint8_t> rest) { return write(fd, rest.data(), rest.size()); });
 }
 
 std::optional<std::size_t> TempFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out,

@@ -42,4 +42,13 @@ class TempFile {
   std::uint64_t size_ = 0;
 };
 
+// Writes every byte at the file's own position: a descriptor on Linux, a HANDLE on Windows.
+// False with the system's reason in *error; a write that takes no byte counts as a full disk,
+// as in TempFile::Append.
+#if defined(_WIN32)
+bool WriteAll(void* handle, std::span<const std::uint8_t> bytes, std::string* error);
+#else
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::string* error);
+#endif
+
 }  // namespace epsxmp::refhost

@@ -9,6 +9,7 @@ scan. --windows runs the cases that apply to the Windows build under Wine.
 import hashlib
 import json
 import os
+import re
 import resource
 import select
 import signal
@@ -20,7 +21,7 @@ import unittest
 import cli_test as base
 from cli_test import BEGIN, END, Workspace, expected_packets, read
 
-SHIM = ""  # set from --shim
+SHIM = ""  # set from --shim, or from --wine-shim: the same shim built for Linux, preloaded into Wine
 WINDOWS = "--windows" in sys.argv
 
 
@@ -319,7 +320,214 @@ class Interrupts(Workspace):
                 out, err = child.communicate(timeout=60)
                 self.assertTrue(midway, "the extract was not held midway: %r" % err)
                 self.assertEqual(child.returncode, -sig, err)
+                # Held midway, the extract is not whole: it has no name, and nothing is left.
                 self.assertEqual(os.listdir(into), [], "no partial file, no temporary file")
+
+
+@unittest.skipUnless(SHIM or "--shim" in sys.argv or "--wine-shim" in sys.argv, "needs the fault shim")
+class ExtractSignals(Workspace):
+    """Extracts stopped at any point, by any signal, SIGKILL too: only whole files under final
+    names, nothing else in DIR, also where the file system refuses unnamed files; a name taken
+    meanwhile is not replaced; signals the caller ignored stay ignored; a write that takes no byte
+    is a failed write. The shim holds each write into DIR until the test lets it go, so the run
+    lasts as long as the test wants (under Wine too: Wine's own writes are the ones held)."""
+
+    COUNT = 8
+
+    def setUp(self):
+        super().setUp()
+        self.data = many_packets(self.COUNT, filler=2)
+        self.path = self.write("in/x.eps", self.data)
+        self.packets = [self.data[offset:offset + length] for offset, length in expected_packets(self.data)]
+        self.into = os.path.realpath(os.path.join(self.dir, "out"))
+        os.makedirs(self.into)
+        try:
+            os.close(os.open(self.into, os.O_TMPFILE | os.O_WRONLY, 0o600))
+            self.unnamed_here = not WINDOWS  # Windows has no unnamed files
+        except OSError:
+            self.unnamed_here = False
+
+    def start(self, unnamed=True, ignore=()):
+        """Starts an extract of x.eps held at its first write; (process, ready, go): a byte comes
+        on ready before each write into DIR, which waits for a byte on go (all go at its end)."""
+        ready, ready_child = os.pipe()
+        go_child, go = os.pipe()
+        env = dict(os.environ, LD_PRELOAD=SHIM, EPSXMP_FAULT_DIR=self.into,
+                   EPSXMP_FAULT_GATE="%d:%d" % (ready_child, go_child),
+                   ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+        if not unnamed:
+            env["EPSXMP_FAULT_NO_TMPFILE"] = "1"
+
+        def ignored():
+            # Only those asked for: a test run in the background of a shell has SIGINT ignored.
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_IGN if sig in ignore else signal.SIG_DFL)
+        child = subprocess.Popen(base.COMMAND + ["--json", "--extract", self.into, self.path], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(ready_child, go_child),
+                                 preexec_fn=ignored)
+        os.close(ready_child)
+        os.close(go_child)
+        self.addCleanup(child.kill)
+        self.addCleanup(os.close, ready)
+        self.child = child
+        return child, ready, go
+
+    def wait_for_write(self, child, ready):
+        """Returns when the command is held before a write into DIR."""
+        readable, _, _ = select.select([ready], [], [], 120)  # a safety net: the step comes or the run ends
+        step = os.read(ready, 1) if readable else b""
+        if step != b"w":
+            child.kill()
+            err = child.communicate()[1][-2000:]
+            self.fail("no write into DIR came; the run ended with status %s: %r" % (child.returncode, err))
+
+    def left(self):
+        """What DIR holds, each file checked whole: [packet index, ...] of the files there."""
+        found = []
+        for name in sorted(os.listdir(self.into)):
+            match = re.fullmatch(r"x\.eps\.(\d+)\.xmp", name)
+            self.assertTrue(match, "only final names in DIR: %r" % name)
+            index = int(match.group(1))
+            self.assertEqual(read(os.path.join(self.into, name)), self.packets[index - 1], "whole files only")
+            found.append(index)
+        return sorted(found)
+
+    def held_files(self, child):
+        """The files in DIR the command has open: (unnamed ones, named ones)."""
+        links = []
+        for fd in os.listdir("/proc/%d/fd" % child.pid):
+            try:
+                links.append(os.readlink("/proc/%d/fd/%s" % (child.pid, fd)))
+            except OSError:
+                pass
+        mine = [link for link in links if link.startswith(self.into + "/")]
+        return ([link for link in mine if link.endswith(" (deleted)")],
+                [link for link in mine if not link.endswith(" (deleted)")])
+
+    def check_held_file(self, unnamed, index):
+        """Held before a write of packet index: what DIR and the command's descriptors show."""
+        hidden = [n for n in os.listdir(self.into) if n.startswith(".")]
+        if unnamed:
+            open_unnamed, open_named = self.held_files(self.child)
+            self.assertEqual((hidden, len(open_unnamed), open_named), ([], 1, []), "written into an unnamed file")
+        else:
+            self.assertEqual(len(hidden), 1, "the named file where unnamed ones are refused, or on Windows")
+            self.assertRegex(hidden[0], r"^\.x\.eps\.%d\.xmp\.\d+\.tmp$" % index)
+
+    def test_a_killed_run_leaves_only_whole_files(self):
+        if not WINDOWS and not self.unnamed_here:
+            self.skipTest("this file system has no unnamed files: a killed run cannot remove a named one")
+        for steps in (0, 1, 3):
+            with self.subTest(steps=steps):
+                for name in os.listdir(self.into):
+                    os.remove(os.path.join(self.into, name))
+                child, ready, go = self.start(unnamed=True)
+                for _ in range(steps):
+                    self.wait_for_write(child, ready)
+                    os.write(go, b"g")
+                self.wait_for_write(child, ready)
+                self.check_held_file(self.unnamed_here, steps + 1)
+                child.kill()
+                child.wait(timeout=120)
+                os.close(go)
+                if WINDOWS:
+                    # Wine's server closes a killed process's handles, and so deletes its file
+                    # marked for deletion, on its own time: waited for, with a safety net.
+                    deadline = time.monotonic() + 60
+                    while any(n.startswith(".") for n in os.listdir(self.into)) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                self.assertEqual(self.left(), list(range(1, steps + 1)))
+
+    def test_a_name_taken_while_the_file_is_written_is_not_replaced(self):
+        child, ready, go = self.start(unnamed=True)
+        self.wait_for_write(child, ready)
+        taken = os.path.join(self.into, "x.eps.1.xmp")
+        with open(taken, "wb") as f:
+            f.write(b"someone else's")
+        os.close(go)
+        out, err = child.communicate(timeout=120)
+        self.assertEqual((child.returncode, plain(err.decode())), (
+            1, "epsxmp: %s: cannot extract packet 1 to %s: it already exists\n" % (self.path, taken)))
+        self.assertEqual(read(taken), b"someone else's")
+        os.remove(taken)
+        self.assertEqual(self.left(), list(range(2, self.COUNT + 1)), "the others extracted, no file left")
+
+    @unittest.skipIf(WINDOWS, "POSIX signals (the Windows build takes console control events)")
+    def test_a_signal_at_any_point_of_an_extract_leaves_only_whole_files(self):
+        kinds = [True, False] if self.unnamed_here else [False]
+        for unnamed in kinds:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                for steps in range(self.COUNT - 1):
+                    for held in (True, False):
+                        with self.subTest(unnamed=unnamed, signal=sig.name, steps=steps, held=held):
+                            self.interrupt(unnamed, sig, steps, held)
+
+    def interrupt(self, unnamed, sig, steps, held):
+        """Lets steps writes go, then signals the command: held before the next write, or at once
+        (while it finishes a file and makes the next)."""
+        for name in os.listdir(self.into):
+            os.remove(os.path.join(self.into, name))
+        child, ready, go = self.start(unnamed=unnamed)
+        try:
+            for _ in range(steps):
+                self.wait_for_write(child, ready)
+                os.write(go, b"g")
+            if held:
+                self.wait_for_write(child, ready)
+                self.check_held_file(unnamed, steps + 1)
+            child.send_signal(sig)
+            child.wait(timeout=120)  # a safety net; go stays open, so the run cannot finish
+        finally:
+            if child.poll() is None:  # a failed check: the run must not go on into the next case's DIR
+                child.kill()
+                child.wait()
+            os.close(go)
+        err = child.communicate()[1].decode("utf-8", "replace")
+        self.assertEqual(child.returncode, -sig, err)
+        left = self.left()
+        self.assertEqual(left, list(range(1, len(left) + 1)), "files in order")
+        # Held, steps files are whole; at once, the last one let go may not be.
+        self.assertIn(len(left), (steps,) if held else (max(steps - 1, 0), steps))
+
+    @unittest.skipIf(WINDOWS, "POSIX signals")
+    def test_signals_the_caller_ignored_stay_ignored(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                for name in os.listdir(self.into):
+                    os.remove(os.path.join(self.into, name))
+                child, ready, go = self.start(ignore=(sig,))
+                self.wait_for_write(child, ready)
+                with open("/proc/%d/status" % child.pid) as f:
+                    ignored = int(re.search(r"^SigIgn:\t(\w+)$", f.read(), re.M).group(1), 16)
+                self.assertTrue(ignored & (1 << (sig - 1)), "left ignored")
+                # (Which signals the threads block cannot be read reliably: a thread being made has
+                # them all blocked for a moment.)
+                child.send_signal(sig)
+                os.write(go, b"g")
+                for _ in range(self.COUNT - 1):  # write by write: a run the signal ended shows at once
+                    self.wait_for_write(child, ready)
+                    os.write(go, b"g")
+                os.close(go)
+                out, err = child.communicate(timeout=120)
+                self.assertEqual((child.returncode, err.decode()), (0, ""))
+                records = parse_lines(out)
+                self.assertEqual([r["extracted"] for r in records],
+                                 [os.path.join(self.into, "x.eps.%d.xmp" % i) for i in range(1, self.COUNT + 1)])
+                self.assertEqual(self.left(), list(range(1, self.COUNT + 1)))
+
+    @unittest.skipIf(WINDOWS, "Wine itself writes again when a write takes no byte")
+    def test_a_write_that_takes_no_byte_fails_as_a_full_disk(self):
+        for unnamed in (True, False):
+            for jobs in ("1", "4"):
+                with self.subTest(unnamed=unnamed, jobs=jobs):
+                    settings = {"DIR": self.into, "WRITE_ZERO": 1}
+                    if not unnamed:
+                        settings["NO_TMPFILE"] = 1
+                    code, out, err = run("-j", jobs, "--extract", self.into, self.path, self.path,
+                                         env=faults("x.eps", **settings), timeout=120)  # the timeout: a safety net
+                    self.assertEqual((code, err), (1, "epsxmp: write error: %s/x.eps.1.xmp: No space left on device\n"
+                                                   % self.into))
+                    self.assertEqual(os.listdir(self.into), [])
 
 
 class ExtractNames(Workspace):
@@ -586,9 +794,11 @@ if __name__ == "__main__":
     base.SAMPLES = options[options.index("--samples") + 1]
     if "--shim" in options:
         SHIM = options[options.index("--shim") + 1]
+    if "--wine-shim" in options:
+        SHIM = options[options.index("--wine-shim") + 1]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in [ReadErrors, Writes, Interrupts, ExtractNames, PropertyLimits, Parallel, SmallHoles,
+    for case in [ReadErrors, Writes, Interrupts, ExtractSignals, ExtractNames, PropertyLimits, Parallel, SmallHoles,
                  NamesWindowsWouldChange, SelectingModes, NameListLineEnds]:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)

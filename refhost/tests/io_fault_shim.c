@@ -13,12 +13,21 @@
  *                                      the NTH read that covers OFFSET writes a line to FIFO
  *                                      (which the test holds open for reading) and then waits
  *                                      for ever: the run is held there until a signal ends it
+ * It also wraps open and write, acting on files in the folder $EPSXMP_FAULT_DIR (named or
+ * unnamed):
+ *   EPSXMP_FAULT_NO_TMPFILE=1          an unnamed file (O_TMPFILE) there fails with EOPNOTSUPP
+ *   EPSXMP_FAULT_WRITE_ZERO=1          a write there takes no byte
+ *   EPSXMP_FAULT_GATE=READY:GO         before each write there, one byte is written to the
+ *                                      descriptor READY and one read from GO: the write waits
+ *                                      for the test's step; at the end of GO, writes go freely
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -150,4 +159,109 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     *(void**)&real = dlsym(RTLD_NEXT, "pread64");
   }
   return Faulty(real, fd, buffer, count, offset);
+}
+
+/* Whether path is the fault folder or in it. */
+static int InFaultDir(const char* path) {
+  const char* dir = getenv("EPSXMP_FAULT_DIR");
+  if (dir == NULL || *dir == '\0') {
+    return 0;
+  }
+  const size_t want = strlen(dir);
+  return strncmp(path, dir, want) == 0 && (path[want] == '\0' || path[want] == '/');
+}
+
+static int Refused(const char* path, int flags) {
+  const char* refuse = getenv("EPSXMP_FAULT_NO_TMPFILE");
+  return (flags & O_TMPFILE) == O_TMPFILE && refuse != NULL && *refuse == '1' && InFaultDir(path);
+}
+
+typedef int (*OpenFn)(const char*, int, ...);
+typedef int (*OpenAtFn)(int, const char*, int, ...);
+
+#define WRAP_OPEN(name)                                                                  \
+  int name(const char* path, int flags, ...) {                                           \
+    static OpenFn real = NULL;                                                           \
+    if (real == NULL) {                                                                  \
+      *(void**)&real = dlsym(RTLD_NEXT, #name);                                          \
+    }                                                                                    \
+    va_list more;                                                                        \
+    va_start(more, flags);                                                               \
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(more, int) : 0; \
+    va_end(more);                                                                        \
+    if (Refused(path, flags)) {                                                          \
+      errno = EOPNOTSUPP;                                                                \
+      return -1;                                                                         \
+    }                                                                                    \
+    return real(path, flags, mode);                                                      \
+  }
+
+#define WRAP_OPENAT(name)                                                                \
+  int name(int at, const char* path, int flags, ...) {                                   \
+    static OpenAtFn real = NULL;                                                         \
+    if (real == NULL) {                                                                  \
+      *(void**)&real = dlsym(RTLD_NEXT, #name);                                          \
+    }                                                                                    \
+    va_list more;                                                                        \
+    va_start(more, flags);                                                               \
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(more, int) : 0; \
+    va_end(more);                                                                        \
+    if (Refused(path, flags)) { /* the command names folders by whole paths */           \
+      errno = EOPNOTSUPP;                                                                \
+      return -1;                                                                         \
+    }                                                                                    \
+    return real(at, path, flags, mode);                                                  \
+  }
+
+WRAP_OPEN(open)
+WRAP_OPEN(open64)
+WRAP_OPENAT(openat)
+WRAP_OPENAT(openat64)
+
+typedef ssize_t (*WriteFn)(int, const void*, size_t);
+
+static pthread_mutex_t gateLock = PTHREAD_MUTEX_INITIALIZER;
+static int gateOpen = 0; /* GO reached its end */
+
+/* Tells the test that a write is due and waits for its step, until GO ends. */
+static void PassGate(void) {
+  const char* gate = getenv("EPSXMP_FAULT_GATE");
+  int ready = -1;
+  int go = -1;
+  if (gate == NULL || sscanf(gate, "%d:%d", &ready, &go) != 2) {
+    return;
+  }
+  pthread_mutex_lock(&gateLock);
+  if (!gateOpen) {
+    char step = 'w';
+    static WriteFn real = NULL;
+    if (real == NULL) {
+      *(void**)&real = dlsym(RTLD_NEXT, "write");
+    }
+    if (real(ready, &step, 1) != 1) {
+      perror("io_fault_shim: gate");
+    }
+    ssize_t got;
+    while ((got = read(go, &step, 1)) < 0 && errno == EINTR) {
+    }
+    gateOpen = got <= 0;
+  }
+  pthread_mutex_unlock(&gateLock);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  static WriteFn real = NULL;
+  if (real == NULL) {
+    *(void**)&real = dlsym(RTLD_NEXT, "write");
+  }
+  char path[PATH_MAX];
+  if (getenv("EPSXMP_FAULT_DIR") == NULL || !PathOf(fd, path, sizeof path) || !InFaultDir(path)) {
+    return real(fd, buffer, count);
+  }
+  PassGate();
+  const char* zero = getenv("EPSXMP_FAULT_WRITE_ZERO");
+  if (zero != NULL && *zero == '1') {
+    return 0;
+  }
+  return real(fd, buffer, count);
 }
