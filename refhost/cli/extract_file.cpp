@@ -53,11 +53,16 @@ bool SetDeletePending(HANDLE handle, bool pending) {
 // Renames the open file to path, never replacing a file: false with ERROR_ALREADY_EXISTS and
 // the like in GetLastError().
 bool RenameOpenFile(HANDLE handle, const std::filesystem::path& path) {
-  std::error_code status;
-  const std::wstring name = std::filesystem::absolute(path, status).wstring();
-  if (status) {
-    SetLastError(static_cast<DWORD>(status.value()));
-    return false;
+  // A \\?\ path is absolute and written as it must stay (aux.eps.1.xmp is no device there);
+  // made absolute again, it would go through the rewriting of names that it exists to avoid.
+  std::wstring name = path.native();
+  if (!name.starts_with(L"\\\\?\\")) {
+    std::error_code status;
+    name = std::filesystem::absolute(path, status).wstring();
+    if (status) {
+      SetLastError(static_cast<DWORD>(status.value()));
+      return false;
+    }
   }
   const std::size_t nameBytes = name.size() * sizeof(wchar_t);
   std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
