@@ -64,14 +64,10 @@ std::uint8_t* PassPlainLinesSse2(std::uint8_t* next, const std::uint8_t* first, 
 
 #if defined(EPSXMP_SCAN_TEST_WIDTHS)
 namespace {
-VectorWidth chosenForTest = VectorWidth::kSse2;
-bool choiceMadeForTest = false;
+PlainLinesPass chosenForTest = nullptr;
 }  // namespace
 
-void ChooseVectorWidth(VectorWidth width) noexcept {
-  chosenForTest = width;
-  choiceMadeForTest = true;
-}
+void ChoosePlainLinesPass(PlainLinesPass pass) noexcept { chosenForTest = pass; }
 #endif
 
 namespace {
@@ -135,8 +131,8 @@ PlainLinesPass PlainLinesPassFor(VectorWidth width) noexcept {
 
 PlainLinesPass ChosenPlainLinesPass() noexcept {
 #if defined(EPSXMP_SCAN_TEST_WIDTHS)
-  if (choiceMadeForTest) {
-    return PlainLinesPassFor(chosenForTest);
+  if (chosenForTest != nullptr) {
+    return chosenForTest;
   }
 #endif
   return PlainLinesPassFor(ProcessorVectorWidth());

@@ -46,8 +46,17 @@ std::uint8_t* PassPlainLinesAvx512(std::uint8_t* next, const std::uint8_t* first
 }  // namespace plain
 
 #if defined(EPSXMP_SCAN_TEST_WIDTHS)
-// Test builds only: from now on ChosenPlainLinesPass gives the pass for width.
-void ChooseVectorWidth(VectorWidth width) noexcept;
+namespace plain::portable {
+// Test builds only: the AVX2 and AVX-512 passes from the same sources, built over SIMDe's
+// portable intrinsics (vector_intrinsics.hpp), so that they run on any x86-64 processor.
+std::uint8_t* PassPlainLinesAvx2(std::uint8_t* next, const std::uint8_t* first, const std::uint8_t* end,
+                                 std::int64_t room, bool& atEnd) noexcept;
+std::uint8_t* PassPlainLinesAvx512(std::uint8_t* next, const std::uint8_t* first, const std::uint8_t* end,
+                                   std::int64_t room, bool& atEnd) noexcept;
+}  // namespace plain::portable
+
+// Test builds only: from now on ChosenPlainLinesPass gives pass; null gives the processor's again.
+void ChoosePlainLinesPass(PlainLinesPass pass) noexcept;
 #endif
 
 }  // namespace epsxmp::scan

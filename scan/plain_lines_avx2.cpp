@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <immintrin.h>
+#include "scan/vector_intrinsics.hpp"
 
-#if defined(__clang__)
+#if defined(EPSXMP_VECTORS_OVER_SIMDE)
+// Plain x86-64 code: SIMDe carries the wide intrinsics out with the baseline's instructions.
+#elif defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
 #pragma GCC push_options
@@ -90,17 +92,18 @@ struct Avx2Kernel {
 
 }  // namespace epsxmp::scan::plain
 
-#if defined(__clang__)
+#if defined(EPSXMP_VECTORS_OVER_SIMDE)
+#elif defined(__clang__)
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
 #endif
 
-namespace epsxmp::scan::plain {
+namespace epsxmp::scan::EPSXMP_PASS_NAMESPACE {
 
 std::uint8_t* PassPlainLinesAvx2(std::uint8_t* next, const std::uint8_t* first, const std::uint8_t* end,
                                  std::int64_t room, bool& atEnd) noexcept {
   return PassPlainLinesWith<Avx2Kernel>(next, first, end, room, atEnd);
 }
 
-}  // namespace epsxmp::scan::plain
+}  // namespace epsxmp::scan::EPSXMP_PASS_NAMESPACE

@@ -346,16 +346,29 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
+using epsxmp::scan::PlainLinesPass;
 using epsxmp::scan::VectorWidth;
 
-// SSE2 and every wider kind of vector this processor offers.
-std::vector<VectorWidth> WidthsHere() {
-  std::vector<VectorWidth> widths;
+// The plain-line pass of one vector width as the test runs it.
+struct WidthUnderTest {
+  VectorWidth width;
+  PlainLinesPass pass;
+  const char* build;  // "native": the module's own code; "SIMDe": the same source, portable
+};
+
+// Every width: the module's own pass where this processor has the width's instructions, and
+// always the same source built over SIMDe, so that each width runs on every machine (and the
+// portable build is itself checked wherever the module's runs too).
+std::vector<WidthUnderTest> WidthsUnderTest() {
+  namespace plain = epsxmp::scan::plain;
+  std::vector<WidthUnderTest> widths;
   for (const VectorWidth width : {VectorWidth::kSse2, VectorWidth::kAvx2, VectorWidth::kAvx512}) {
     if (width <= epsxmp::scan::ProcessorVectorWidth()) {
-      widths.push_back(width);
+      widths.push_back({width, epsxmp::scan::PlainLinesPassFor(width), "native"});
     }
   }
+  widths.push_back({VectorWidth::kAvx2, &plain::portable::PassPlainLinesAvx2, "SIMDe"});
+  widths.push_back({VectorWidth::kAvx512, &plain::portable::PassPlainLinesAvx512, "SIMDe"});
   return widths;
 }
 
@@ -368,13 +381,13 @@ class ScanModel : public ::testing::Test {
     EXPECT_EQ(heap::LiveBlocks(), 0);
   }
 
-  // Runs the reference scan and the fast scan with each vector width this processor has on one
-  // file and reading; false (with failures reported) when they differ.
+  // Runs the reference scan and the fast scan with the pass of each vector width on one file and
+  // reading; false (with failures reported) when they differ.
   static bool Agree(const std::string& file, const Reading& reading, std::uint32_t flags, bool modelToo) {
     const Outcome reference = RunScan(Scan::kReference, file, reading, flags);
     bool same = true;
-    for (const VectorWidth width : WidthsHere()) {
-      epsxmp::scan::ChooseVectorWidth(width);
+    for (const WidthUnderTest& width : WidthsUnderTest()) {
+      epsxmp::scan::ChoosePlainLinesPass(width.pass);
       const Outcome fast = RunScan(Scan::kFast, file, reading, flags);
       bool agrees = fast.events == reference.events && fast.finalState == reference.finalState;
       EXPECT_EQ(fast.events, reference.events);
@@ -386,13 +399,13 @@ class ScanModel : public ::testing::Test {
         agrees = agrees && Observed(fast.events) == predicted;
       }
       if (!agrees) {
-        ADD_FAILURE() << static_cast<int>(width) << "-byte vectors, buffer " << reading.bufferKib << " KiB, "
-                      << reading.pattern.size() << "-step read pattern, file of " << file.size()
-                      << " bytes: " << Printable(file);
+        ADD_FAILURE() << static_cast<int>(width.width) << "-byte vectors (" << width.build << "), buffer "
+                      << reading.bufferKib << " KiB, " << reading.pattern.size()
+                      << "-step read pattern, file of " << file.size() << " bytes: " << Printable(file);
       }
       same = same && agrees;
     }
-    epsxmp::scan::ChooseVectorWidth(epsxmp::scan::ProcessorVectorWidth());
+    epsxmp::scan::ChoosePlainLinesPass(nullptr);
     return same;
   }
 };
@@ -434,14 +447,16 @@ TEST(ScanModelRules, PredictsTheSpelledOutCases) {
   }
 }
 
-// The widest vectors found are those the kernel lists for this processor (Linux: /proc/cpuinfo);
-// the model tests run the pass of each width up to it.
+// The widest vectors found are those the kernel lists for this processor (Linux: /proc/cpuinfo),
+// and the module picks that width's pass; the model tests run the pass of every width.
 TEST(ScanModelWidths, WidestVectorsAreTheProcessors) {
   std::printf("plain-line pass checked with vectors of");
-  for (const VectorWidth width : WidthsHere()) {
-    std::printf(" %d", static_cast<int>(width));
+  for (const WidthUnderTest& width : WidthsUnderTest()) {
+    std::printf(" %d (%s)", static_cast<int>(width.width), width.build);
   }
   std::printf(" bytes\n");
+  EXPECT_EQ(epsxmp::scan::ChosenPlainLinesPass(),
+            epsxmp::scan::PlainLinesPassFor(epsxmp::scan::ProcessorVectorWidth()));
 #if defined(__linux__)
   std::FILE* cpuinfo = std::fopen("/proc/cpuinfo", "r");
   ASSERT_NE(cpuinfo, nullptr);
