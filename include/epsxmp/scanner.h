@@ -138,7 +138,7 @@ typedef int (*EpsxmpPacketFn)(void *context, const EpsxmpPacket *packet);
 
 typedef struct EpsxmpScanOptions {
     uint32_t mode;           /* EPSXMP_SCAN_RANGES or EPSXMP_SCAN_PROPERTIES */
-    uint32_t bufferKib;      /* the module's read buffer, 1 to 1048576 KiB; 0 means 2 */
+    uint32_t bufferKib;      /* the module's read buffer, 1 to 1048576 KiB; 0 means 64 */
     EpsxmpPacketFn onPacket; /* NULL: packets are collected in the result */
     void *context;           /* passed to onPacket */
 } EpsxmpScanOptions;

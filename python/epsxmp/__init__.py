@@ -27,6 +27,7 @@ from typing import IO, NamedTuple, Optional, Union
 from . import _native
 
 __all__ = [
+    "DEFAULT_BUFFER_KIB",
     "DEFAULT_MAX_BYTES",
     "BytesWithheldWarning",
     "Error",
@@ -136,6 +137,9 @@ _ERRORS: dict[int, type[Error]] = {
     _native.E_SCAN: ScanError,
 }
 
+# The module's read buffer unless asked otherwise: the host's answer to option 112, the fastest
+# size in the benchmarks (BRAMBLE_DEFAULT_BUFFER_KIB).
+DEFAULT_BUFFER_KIB = 64
 _LARGEST_BUFFER_KIB = 1048576
 
 
@@ -292,7 +296,7 @@ class Scanner:
             self.close()
 
     def scan(
-        self, source: Source, properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+        self, source: Source, properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
     ) -> list[Packet]:
         """The packets of one file; see ``epsxmp.scan``."""
         report = self.examine(source, properties=properties, buffer_kib=buffer_kib, max_bytes=max_bytes)
@@ -309,7 +313,7 @@ class Scanner:
         return report.packets
 
     def examine(
-        self, source: Source, properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+        self, source: Source, properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
     ) -> Report:
         """The packets of one file with its type and warning, and no warning raised; the
         packets beyond max_bytes of bytes held come without them (``Report.withheld``)."""
@@ -337,7 +341,7 @@ class Scanner:
         finally:
             lib.EpsxmpScanFree(result)
 
-    def iter(self, source: Source, properties: bool = False, buffer_kib: int = 2) -> PacketStream:
+    def iter(self, source: Source, properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB) -> PacketStream:
         """The packets of one file as the scan finds them, one at a time; see ``iter_scan``."""
         return PacketStream(self, source, properties, buffer_kib)
 
@@ -467,14 +471,14 @@ def _scanner() -> Scanner:
 
 
 def scan(
-    source: Source, properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+    source: Source, properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
 ) -> list[Packet]:
     """The XMP packets of one EPS file, in the order of their end lines.
 
     source: a path; ``bytes``, ``bytearray`` or ``memoryview``; or a binary file object,
     scanned from its start (one with a descriptor is read through it, others are read whole).
     properties: property mode, each packet also parsed into ``Packet.properties``.
-    buffer_kib: the module's read buffer, 1 to 1048576 KiB.
+    buffer_kib: the module's read buffer, 1 to 1048576 KiB (default 64, the fastest).
     max_bytes: the packets' bytes held at most (None: no limit); a packet whose bytes do not
     fit in what those before left comes without them (``data`` None, its place and digest as
     ever) and the scan warns ``BytesWithheldWarning``. ``iter_scan`` holds one at a time.
@@ -486,7 +490,7 @@ def scan(
     return _scanner().scan(source, properties=properties, buffer_kib=buffer_kib, max_bytes=max_bytes)
 
 
-def iter_scan(source: Source, properties: bool = False, buffer_kib: int = 2) -> PacketStream:
+def iter_scan(source: Source, properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB) -> PacketStream:
     """The XMP packets of one EPS file as the scan finds them, each with its bytes, one held at
     a time: for files whose packets add up to more than memory holds (overlapping packets). A
     ``PacketStream``; sources and arguments as for ``scan``. A failure raises at the end, after

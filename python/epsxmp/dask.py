@@ -25,7 +25,7 @@ import pandas as pd
 import dask.dataframe as dd
 from dask.base import tokenize
 
-from . import DEFAULT_MAX_BYTES, Error, _scanner
+from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, Error, _scanner
 
 __all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "json_lines", "scan", "scan_files", "write_json_lines"]
 
@@ -101,7 +101,7 @@ def group_by_size(
 
 
 def scan_files(
-    paths: list[str], properties: bool = False, buffer_kib: int = 2, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
+    paths: list[str], properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
 ) -> pd.DataFrame:
     """The rows of scan() for these files, scanned here one after another, holding at most
     max_bytes of packet bytes in all (None: no limit)."""
@@ -151,7 +151,7 @@ def scan(
     paths_or_glob: Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]],
     properties: bool = False,
     *,
-    buffer_kib: int = 2,
+    buffer_kib: int = DEFAULT_BUFFER_KIB,
     partition_bytes: int = DEFAULT_PARTITION_BYTES,
     partition_files: int = DEFAULT_PARTITION_FILES,
     max_bytes: Optional[int] = DEFAULT_MAX_BYTES,

@@ -8,7 +8,7 @@
 namespace {
 
 std::atomic<bool> bufferKibSet{true};
-std::atomic<std::uint32_t> bufferKib{2};
+std::atomic<std::uint32_t> bufferKib{BRAMBLE_DEFAULT_BUFFER_KIB};
 std::atomic<std::uint32_t> valueBytes{0};
 std::atomic<std::uint32_t> queries{0};
 

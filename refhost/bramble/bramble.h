@@ -13,7 +13,12 @@
 extern "C" {
 #endif
 
-/* Serve option 112 with this value (KiB). The default is to serve 2. */
+/* What option 112 is answered with until BrambleSetBufferKib: 64 KiB, the fastest buffer in the
+ * benchmarks (bench/run.sh). The command, the scanning library and the Python package default
+ * to it too. (The module's own fallback, when the option is not found, stays 2 KiB.) */
+enum { BRAMBLE_DEFAULT_BUFFER_KIB = 64 };
+
+/* Serve option 112 with this value (KiB). The default is BRAMBLE_DEFAULT_BUFFER_KIB. */
 HOST_EXPORT void BrambleSetBufferKib(uint32_t kib);
 /* Option 112 is not found: UTGetGlobalOption answers nonzero for it. */
 HOST_EXPORT void BrambleClearBufferKib(void);

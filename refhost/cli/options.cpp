@@ -342,7 +342,7 @@ Options:
                        the file's name, N the packet's index); the listing then names
                        the file in place of the packet text. Nothing is ever
                        overwritten: a name that exists is an error for that file
-      --buffer-kib N   the module's read buffer in KiB, 1 to 1048576 (default 2)
+      --buffer-kib N   the module's read buffer in KiB, 1 to 1048576 (default 64)
   -r, --recursive      scan directories and everything below them; files there
                        that are not EPS are skipped, and a directory without any
                        EPS file is an error

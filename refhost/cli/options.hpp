@@ -1,6 +1,8 @@
 // The command line of epsxmp.
 #pragma once
 
+#include "refhost/bramble/bramble.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ enum class Listing {
 // When the progress line is drawn (on a terminal only): after the first second, at once, never.
 enum class ProgressWhen { kLongRuns, kAlways, kNever };
 
+// The module's read buffer (option 112) without --buffer-kib: the host library's answer, the
+// fastest size in the benchmarks. Every size from 1 KiB to kMaxBufferKib can be asked for.
+inline constexpr std::uint32_t kDefaultBufferKib = BRAMBLE_DEFAULT_BUFFER_KIB;
+inline constexpr std::uint32_t kMaxBufferKib = 1024 * 1024;
+
 struct Options {
   bool json = false;
   bool properties = false;
@@ -28,7 +35,7 @@ struct Options {
   ProgressWhen progress = ProgressWhen::kLongRuns;
   bool recursive = false;
   std::optional<std::string> extractDir;
-  std::optional<std::uint32_t> bufferKib;
+  std::optional<std::uint32_t> bufferKib{kDefaultBufferKib};  // always set: --buffer-kib or the default
   unsigned jobs = 1;
   std::optional<std::string> module;
   std::vector<std::string> files;      // the operands, then the names of the --files-from lists
@@ -38,7 +45,6 @@ struct Options {
   bool summary = false;  // --summary: the closing summary whatever standard error is
 };
 
-inline constexpr std::uint32_t kMaxBufferKib = 1024 * 1024;
 inline constexpr unsigned kMaxJobs = 256;
 
 // The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page,

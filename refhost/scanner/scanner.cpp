@@ -26,7 +26,7 @@ namespace epsxmp::scanner {
 
 namespace {
 
-constexpr std::uint32_t kDefaultBufferKib = 2;
+constexpr std::uint32_t kDefaultBufferKib = BRAMBLE_DEFAULT_BUFFER_KIB;
 constexpr std::uint32_t kLargestBufferKib = 1048576;
 
 // A failure of one file, thrown from the packet handler or the scan and turned into the

@@ -67,6 +67,20 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(options - starting, set(), "options of --help without an entry in the page")
         self.assertEqual(starting - options, set(), "entries in the page for options --help does not list")
 
+    def test_gives_the_default_buffer_the_host_answers(self):
+        # The default read buffer is the host library's answer to option 112; --help, the page
+        # and the README name the same size.
+        sources = os.path.dirname(os.path.dirname(os.path.abspath(PAGE)))
+        with open(os.path.join(sources, "bramble", "bramble.h"), encoding="utf-8") as header:
+            answered = re.search(r"BRAMBLE_DEFAULT_BUFFER_KIB = (\d+)", header.read()).group(1)
+        text = subprocess.run(COMMAND + ["--help"], capture_output=True, check=True, text=True).stdout
+        self.assertRegex(text, r"--buffer-kib N .*\(default %s\)" % answered)
+        _, page, _ = render()
+        self.assertRegex(" ".join(page.split()), r"--buffer-kib N The module's read buffer in KiB, "
+                                                 r"1 to 1048576 \(default %s\b" % answered)
+        with open(os.path.join(os.path.dirname(sources), "README.md"), encoding="utf-8") as readme:
+            self.assertRegex(readme.read(), r"\| `--buffer-kib N` \|.*; default %s\b" % answered)
+
 
 class Completion(unittest.TestCase):
     def setUp(self):
