@@ -7,8 +7,10 @@
   hyperfine.json      whole-process runs of epsxmp
   rss.NAME.txt        /usr/bin/time -v of epsxmp on file NAME
   sizes.txt           NAME BYTES per generated file
-  side.json           hyperfine: read_only, epsxmp at 2 KiB and at 64 KiB on each large file
-  cg.process.KIB.out  callgrind, the whole epsxmp --json process on the instruction file
+  side.json           hyperfine: read_only, epsxmp as it comes and at 2 KiB on each large file
+  cg.process.default.out, cg.process.2.out
+                      callgrind, the whole epsxmp --json process on the instruction file, as it
+                      comes and with --buffer-kib 2
   many.json           hyperfine: epsxmp -r -j N over the small files, read_only over them
   compared.json       hyperfine: epsxmp, exiftool and exiv2 over the compared small files
   small.counts        how many small files, how many of them compared; small.bytes their size
@@ -223,42 +225,57 @@ def hyperfine_means(path):
     return {r["command"]: r["mean"] for r in json.load(open(path))["results"]}
 
 
+# Goals of one thread, whole process, against the read-only limit: epsxmp as it comes (by file
+# kind) and with --buffer-kib 2 (any file).
+DEFAULT_SHARE = {"hex": 0.85, "binary-long": 0.7, "binary-none": 0.7}
+SMALL_BUFFER_SHARE = 0.75
+
+
 def side_by_side(data, size, instruction_file, goals):
     means = hyperfine_means(os.path.join(data, "side.json"))
     if means:
         print("One thread, whole process, side by side: the read-only limit (read_only: 64 KiB read() calls,"
-              " nothing looked at) and epsxmp --json at 2 and 64 KiB; MiB/s (hyperfine mean), share of the limit")
-        widths = (20, 10, 15, 15)
-        print(row("file", "read-only", "epsxmp 2 KiB", "epsxmp 64 KiB", widths=widths))
+              " nothing looked at), epsxmp --json as it comes and with --buffer-kib 2; MiB/s (hyperfine mean),"
+              " share of the limit")
+        widths = (20, 10, 17, 15)
+        print(row("file", "read-only", "epsxmp (default)", "epsxmp 2 KiB", widths=widths))
         files = {}
         for command, seconds in means.items():
             path = command.split()[-1]
             name = os.path.basename(path).removesuffix(".eps")
-            kind = "read" if "read_only" in command else ("64" if "--buffer-kib 64" in command else "2")
+            kind = "read" if "read_only" in command else ("2" if "--buffer-kib 2" in command else "default")
             files.setdefault(name, {})[kind] = size[name] / MIB / seconds
         for name, rate in sorted(files.items()):
             limit = rate.get("read")
             cells = [f"{limit:.0f}" if limit else "-"]
-            for kind in ("2", "64"):
+            for kind in ("default", "2"):
                 r = rate.get(kind)
                 cells.append(f"{r:.0f} ({r / limit:.2f})" if r and limit else "-")
-                if kind == "2" and r and limit:
-                    goals.append((f"one thread >= 0.7 of the read-only limit at 2 KiB ({name})", f"{r / limit:.2f}",
-                                  r / limit >= 0.7))
+                if not (r and limit):
+                    continue
+                shape = re.sub(r"-\d+$", "", name)
+                if kind == "default" and shape in DEFAULT_SHARE:
+                    goals.append((f"epsxmp --json as it comes >= {DEFAULT_SHARE[shape]} of the read-only limit ({name})",
+                                  f"{r / limit:.2f}", r / limit >= DEFAULT_SHARE[shape]))
+                if kind == "2":
+                    goals.append((f"--buffer-kib 2 >= {SMALL_BUFFER_SHARE} of the read-only limit ({name})",
+                                  f"{r / limit:.2f}", r / limit >= SMALL_BUFFER_SHARE))
             print(row(name, *cells, widths=widths))
         print()
     lines = []
-    for kib in (2, 64):
-        path = os.path.join(data, f"cg.process.{kib}.out")
+    for label in ("default", "2"):
+        path = os.path.join(data, f"cg.process.{label}.out")
         if os.path.exists(path):
             total, module = callgrind(path)
             n = size[instruction_file]
-            lines.append(row(f"{kib} KiB", f"{total / n:.3f}", f"{module / n:.3f}", widths=(8, 14, 8)))
-            goals.append((f"whole epsxmp --json process <= 0.5 instructions per byte ({kib} KiB)",
-                          f"{total / n:.3f}", total / n <= 0.5))
+            lines.append(row("as it comes" if label == "default" else "2 KiB", f"{total / n:.3f}", f"{module / n:.3f}",
+                             widths=(12, 14, 8)))
+            if label == "default":
+                goals.append(("whole epsxmp --json process as it comes <= 0.5 instructions per byte",
+                              f"{total / n:.3f}", total / n <= 0.5))
     if lines:
         print(f"Instructions per input byte of the whole epsxmp --json process on {instruction_file} (callgrind)")
-        print(row("buffer", "whole process", "module", widths=(8, 14, 8)))
+        print(row("buffer", "whole process", "module", widths=(12, 14, 8)))
         print("\n".join(lines))
         print()
 

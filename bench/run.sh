@@ -2,7 +2,9 @@
 # Measures the scan and prints one table: throughput through the module against the I/O floor
 # (the same file read through the same host stream with the same buffer, nothing else done) for
 # 2, 16 and 64 KiB buffers; instructions per input byte under callgrind; whole-process time and
-# peak memory of epsxmp at 64 MiB and 1 GiB; N instances on N threads.
+# peak memory of epsxmp at 64 MiB and 1 GiB; N instances on N threads; and side by side, the
+# read-only limit beside epsxmp as it comes (the default buffer) and with --buffer-kib 2, with
+# the instructions per byte of both processes.
 #
 # Usage: bench/run.sh [--quick] [--keep]
 #   --quick  64 MiB files only (no 1 GiB ones), one repetition, fewer thread counts
@@ -89,21 +91,21 @@ for mib in "${sizes[@]}"; do
 done
 hyperfine -N --warmup 1 --runs 5 --export-json "$data/hyperfine.json" --output=null "${commands[@]}" >/dev/null
 
-echo "bench: side by side: the read-only limit and epsxmp at 2 and 64 KiB (hyperfine)" >&2
+echo "bench: side by side: the read-only limit, epsxmp as it comes and at 2 KiB (hyperfine)" >&2
 largest=${sizes[-1]}
 side=()
 for name in hex binary-long binary-none; do
   file=$data/$name-$largest.eps
-  side+=("$bin/read_only $file" "$bin/epsxmp --json $file" "$bin/epsxmp --json --buffer-kib 64 $file")
+  side+=("$bin/read_only $file" "$bin/epsxmp --json $file" "$bin/epsxmp --json --buffer-kib 2 $file")
 done
 hyperfine -N --warmup 2 --runs $((repetitions * 5)) --export-json "$data/side.json" --output=null "${side[@]}" \
   >/dev/null
 
-echo "bench: callgrind, the whole epsxmp process" >&2
-for kib in 2 64; do
-  valgrind --tool=callgrind --callgrind-out-file="$data/cg.process.$kib.out" \
-    "$bin/epsxmp" --json --buffer-kib "$kib" "$data/hex-64.eps" >/dev/null 2>&1
-done
+echo "bench: callgrind, the whole epsxmp process, as it comes and at 2 KiB" >&2
+valgrind --tool=callgrind --callgrind-out-file="$data/cg.process.default.out" \
+  "$bin/epsxmp" --json "$data/hex-64.eps" >/dev/null 2>&1
+valgrind --tool=callgrind --callgrind-out-file="$data/cg.process.2.out" \
+  "$bin/epsxmp" --json --buffer-kib 2 "$data/hex-64.eps" >/dev/null 2>&1
 
 # Many small files, laid out as tools write them: make_eps draws the page (hex or binary image
 # data, sizes spread evenly on a log scale from 50 KB to 5 MB), its XMP block is taken out and
