@@ -704,13 +704,18 @@ class Parallel(Workspace):
             self.assertTrue(packet.startswith(BEGIN) and packet.endswith(END))
             self.assertEqual(len(packet), record["length"])
 
+    @unittest.skipUnless(SHIM or "--shim" in sys.argv, "needs the fault shim (Linux), which refuses threads")
     def test_threads_that_cannot_be_made_mean_fewer_workers(self):
+        # The shim refuses threads past a count, as a full address space does; an address-space
+        # limit itself would leave to the scheduler whether a thread or a scan meets it first.
         names = [self.write("small/f%03d.eps" % i, many_packets(2, filler=1)) for i in range(100)]
         _, serial, _ = run("--json", *names)
-        code, out, err = self.run_limited("--json", "-j", "64", *names)
-        self.assertEqual(code, 0, err)
-        self.assertRegex(err, r"^epsxmp: warning: \d+ of 64 workers started \(.+\)\n$")
-        self.assertEqual(out, serial)
+        for allowed in (1, 2, 5):
+            with self.subTest(threads=allowed):
+                code, out, err = run("--json", "-j", "64", *names, env=faults("none", THREADS=allowed))
+                self.assertEqual(code, 0, err)
+                self.assertRegex(err, r"^epsxmp: warning: \d+ of 64 workers started \(Resource temporarily unavailable\)\n$")
+                self.assertEqual(out, serial)
 
 
 class SmallHoles(Workspace):

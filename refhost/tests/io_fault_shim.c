@@ -20,6 +20,9 @@
  *   EPSXMP_FAULT_GATE=READY:GO         before each write there, one byte is written to the
  *                                      descriptor READY and one read from GO: the write waits
  *                                      for the test's step; at the end of GO, writes go freely
+ * And it wraps pthread_create:
+ *   EPSXMP_FAULT_THREADS=N             the threads asked for after the first N are refused with
+ *                                      EAGAIN, as when a process has no room for another stack
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -264,4 +267,20 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     return 0;
   }
   return real(fd, buffer, count);
+}
+
+typedef int (*PthreadCreateFn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static PthreadCreateFn real = NULL;
+  static long made = 0;
+  if (real == NULL) {
+    *(void**)&real = dlsym(RTLD_NEXT, "pthread_create"); /* POSIX: a function's address as data */
+  }
+  const char* most = getenv("EPSXMP_FAULT_THREADS");
+  if (most != NULL && *most != '\0' && __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED) > atol(most)) {
+    return EAGAIN;
+  }
+  return real(thread, attributes, start, argument);
 }
