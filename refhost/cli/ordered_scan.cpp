@@ -343,7 +343,7 @@ class Run {
         break;
       }
     }
-    if (!notStarted.empty()) {
+    if (!notStarted.empty() && options_.listing != Listing::kQuiet) {
       console_.Err("epsxmp: warning: " + std::to_string(threads.size() + 1) + " of " +
                    std::to_string(workers) + " workers started (" + notStarted + ")\n");
     }

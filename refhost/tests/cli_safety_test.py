@@ -716,6 +716,8 @@ class Parallel(Workspace):
                 self.assertEqual(code, 0, err)
                 self.assertRegex(err, r"^epsxmp: warning: \d+ of 64 workers started \(Resource temporarily unavailable\)\n$")
                 self.assertEqual(out, serial)
+                # -q prints no warnings: the exit status tells.
+                self.assertEqual(run("-q", "-j", "64", *names, env=faults("none", THREADS=allowed))[::2], (0, ""))
 
 
 class SmallHoles(Workspace):
