@@ -53,12 +53,28 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
   };
   const std::vector<std::string> expanded = ExpandWildcards(
       SplitWindowsCommandLine(R"(epsxmp --tag dc:* --tag=xmp:* -j 2 *.eps samples\*.eps "q*.eps" none*.eps )"
-                              R"(C:/x/p?.eps --extract out* -rj 3 -- -*.eps)"),
+                              R"(C:/x/p?.eps --extract out* --files-from list* -rj 3 -- -*.eps)"),
       TakesSeparateValue, matcher);
-  EXPECT_EQ(expanded,
-            (std::vector<std::string>{"--tag", "dc:*", "--tag=xmp:*", "-j", "2", "a.eps", "b.eps",
-                                      "samples\\plain.eps", "samples\\two-packets.eps", "q*.eps", "none*.eps",
-                                      "C:/x/p1.eps", "--extract", "out*", "-rj", "3", "--", "-*.eps"}));
+  EXPECT_EQ(expanded, (std::vector<std::string>{"--tag",
+                                                "dc:*",
+                                                "--tag=xmp:*",
+                                                "-j",
+                                                "2",
+                                                "a.eps",
+                                                "b.eps",
+                                                "samples\\plain.eps",
+                                                "samples\\two-packets.eps",
+                                                "q*.eps",
+                                                "none*.eps",
+                                                "C:/x/p1.eps",
+                                                "--extract",
+                                                "out*",
+                                                "--files-from",
+                                                "list*",
+                                                "-rj",
+                                                "3",
+                                                "--",
+                                                "-*.eps"}));
   EXPECT_EQ(asked,
             (std::vector<std::string>{"*.eps", "samples\\*.eps", "none*.eps", "C:/x/p?.eps", "-*.eps"}));
   // A wildcard in a directory name is not expanded, as the shells there do not.
