@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -445,6 +447,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   records.ReadFailed(file, reason, number);
   records.FileFailed(name, reason);
 
+  // The records also go to a file when asked, for the replay that checks them against the
+  // schema file itself (records_schema_test.py).
+  if (const char* keep = std::getenv("EPSXMP_FUZZ_RECORDS_OUT")) {
+    if (std::FILE* out = std::fopen(keep, "ab")) {
+      std::fwrite(output.out.data(), 1, output.out.size(), out);
+      std::fclose(out);
+    }
+  }
   const std::vector<Value> read = Records(output.out);
   const bool fileRecord = packets == 0 || file.scannedBytes.has_value();
   Require(read.size() == (fileRecord ? 5U : 4U), "the writer wrote another number of records", output.out);
