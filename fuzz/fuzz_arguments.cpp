@@ -16,7 +16,6 @@
 
 namespace {
 
-using epsxmp::fuzz::Breach;
 using epsxmp::fuzz::Require;
 namespace cli = epsxmp::cli;
 

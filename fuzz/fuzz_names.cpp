@@ -76,8 +76,8 @@ void CheckHeader(std::string_view name, std::string_view extracted, std::string_
   cli::PacketHeader header;
   header.file = name;
   header.index = flags;
-  header.offset = flags * 977U;
-  header.length = flags * 13U;
+  header.offset = std::uint64_t{flags} * 977;
+  header.length = std::uint64_t{flags} * 13;
   header.sha256 = digest;
   if ((flags & 1) != 0) {
     header.extractedTo = std::string(extracted);

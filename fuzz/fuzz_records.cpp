@@ -64,7 +64,8 @@ class Parser {
     at_ += word.size();
   }
 
-  Value Parse(int depth) {
+  // Recursive descent, as deep as the records nest (checked).
+  Value Parse(int depth) {  // NOLINT(misc-no-recursion)
     if (depth > 8) {
       Fail("a record nests deeper than any record does");
     }
@@ -289,7 +290,7 @@ bool KeysWithin(const Value& record, std::initializer_list<const char*> allowed,
                 std::initializer_list<const char*> required) {
   const std::set<std::string> allow(allowed.begin(), allowed.end());
   for (const auto& [key, member] : record.members) {
-    if (allow.count(key) == 0) {
+    if (!allow.contains(key)) {
       return false;
     }
   }
@@ -303,8 +304,8 @@ bool PacketCommon(const Value& record) {
          IsInteger(Member(record, "index"), 1, UINT64_MAX) &&
          IsInteger(Member(record, "offset"), 0, kMax32) && IsInteger(Member(record, "length"), 0, kMax32) &&
          IsDigest(Member(record, "sha256")) &&
-         (!Member(record, "extracted") || IsString(Member(record, "extracted"))) &&
-         (!Member(record, "beginLine") || IsBool(Member(record, "beginLine"), false));
+         (Member(record, "extracted") == nullptr || IsString(Member(record, "extracted"))) &&
+         (Member(record, "beginLine") == nullptr || IsBool(Member(record, "beginLine"), false));
 }
 
 bool IsRangePacket(const Value& record) {
@@ -320,7 +321,7 @@ bool IsPropertyPacket(const Value& record) {
                   {"file", "type", "index", "offset", "length", "sha256", "extracted", "beginLine", "error",
                    "properties"},
                   {"file", "type", "index", "offset", "length", "sha256", "properties"}) ||
-      !PacketCommon(record) || (Member(record, "error") && !IsString(Member(record, "error")))) {
+      !PacketCommon(record) || (Member(record, "error") != nullptr && !IsString(Member(record, "error")))) {
     return false;
   }
   const Value* properties = Member(record, "properties");
@@ -362,9 +363,10 @@ bool IsErrorRecord(const Value& record) {
 // The schema's oneOf: the record is exactly one of its kinds.
 void CheckSchema(const Value& record, std::string_view line) {
   Require(record.kind == Value::kObject, "a record is not an object", line);
-  const int kinds = int{IsRangePacket(record)} + int{IsPropertyPacket(record)} + int{IsFileRecord(record)} +
-                    int{IsFailedFile(record)} + int{IsErrorRecord(record)};
-  Require(kinds == 1, "a record is not exactly one of the schema's kinds", line);
+  const bool kinds[] = {IsRangePacket(record), IsPropertyPacket(record), IsFileRecord(record),
+                        IsFailedFile(record), IsErrorRecord(record)};
+  Require(std::count(std::begin(kinds), std::end(kinds), true) == 1,
+          "a record is not exactly one of the schema's kinds", line);
 }
 
 // Each line of the output, read and checked; the records in order.

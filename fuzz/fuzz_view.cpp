@@ -160,6 +160,7 @@ void CheckValue(std::string_view value) {
 void CheckListing(const std::vector<std::string_view>& fields, std::uint8_t flags) {
   // Property paths and values are C strings: they end at a NUL.
   std::vector<std::string> texts;
+  texts.reserve(fields.size());
   for (const std::string_view field : fields) {
     texts.emplace_back(field.substr(0, field.find('\0')));
   }

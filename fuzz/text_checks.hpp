@@ -243,7 +243,7 @@ class FieldReader {
     return byte;
   }
   [[nodiscard]] std::string_view Rest() const { return rest_; }
-  std::vector<std::string_view> Fields() const {
+  [[nodiscard]] std::vector<std::string_view> Fields() const {
     std::vector<std::string_view> fields;
     std::string_view rest = rest_;
     for (;;) {
