@@ -22,7 +22,7 @@ import warnings
 from pathlib import Path
 
 import dask
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import epsxmp
@@ -45,49 +45,47 @@ BODY = (
     b"</rdf:Description></rdf:RDF></x:xmpmeta>"
 )
 
-# The lines of a file: wrapper lines whole and damaged, packet bodies, padding, PostScript,
-# bytes of any kind.
-LINES = st.one_of(
-    st.sampled_from(
-        [
-            BEGIN,
-            BEGIN_QUOTES,
-            b"  " + BEGIN,
-            b"%" + BEGIN,
-            b"<?xpacket begin=",
-            BEGIN[:-3],
-            END,
-            END_QUOTES,
-            b"<?xpacket end='r'?>",
-            END + b" trailing",
-            b"<?xpacket end=",
-            BODY,
-            b" " * 100,
-            b"",
-            b"%%EOF",
-            b"%%BeginDocument: inner.eps",
-            b"%%EndDocument",
-            b"0 0 moveto showpage",
-        ]
-    ),
+# The wrapper lines whole most often, and damaged: not at the line's start, cut, with text after.
+BEGINS = st.sampled_from([BEGIN, BEGIN, BEGIN, BEGIN_QUOTES, BEGIN_QUOTES, b"  " + BEGIN, b"%" + BEGIN, b"<?xpacket begin=", BEGIN[:-3]])
+ENDS = st.sampled_from([END, END, END, END_QUOTES, END_QUOTES, b"<?xpacket end='r'?>", END + b" trailing", b"  " + END, b"<?xpacket end="])
+# The other lines of a file: packet bodies, padding, PostScript, bytes of any kind.
+OTHER_LINES = st.one_of(
+    st.sampled_from([BODY, b" " * 100, b"", b"%%EOF", b"%%BeginDocument: inner.eps", b"%%EndDocument", b"showpage"]),
     st.binary(max_size=24),
 )
 LINE_ENDS = st.sampled_from([b"\n", b"\r", b"\r\n"])
 
 
+def _packet_lines(inner: st.SearchStrategy[list[bytes]]) -> st.SearchStrategy[list[bytes]]:
+    """A packet's lines: a begin line, what lies inside (other lines, other packets), an end line;
+    either wrapper line may be missing or damaged, so packets come unclosed, nested, overlapping."""
+    begin = st.one_of(BEGINS.map(lambda line: [line]), BEGINS.map(lambda line: [line]), st.just([]))
+    end = st.one_of(ENDS.map(lambda line: [line]), ENDS.map(lambda line: [line]), st.just([]))
+    return st.tuples(begin, inner, end).map(
+        lambda parts: parts[0] + parts[1] + parts[2]
+    )
+
+
+PIECES = st.recursive(
+    st.lists(OTHER_LINES, max_size=3),
+    lambda inner: _packet_lines(st.lists(inner, max_size=2).map(lambda pieces: [line for piece in pieces for line in piece])),
+    max_leaves=8,
+)
+
+
 @st.composite
 def eps_files(draw: st.DrawFn) -> bytes:
-    """A file of the module's kinds, from its lines and their line ends each drawn alone."""
-    lines = draw(st.lists(st.tuples(LINES, LINE_ENDS), max_size=30))
-    section = b"%!PS-Adobe-3.0 EPSF-3.0" + draw(LINE_ENDS) + b"".join(line + end for line, end in lines)
+    """A file of the module's kinds: its lines from PIECES, each with a line end drawn alone."""
+    lines = [line for piece in draw(st.lists(st.one_of(_packet_lines(PIECES), PIECES), max_size=5)) for line in piece]
+    section = b"%!PS-Adobe-3.0 EPSF-3.0" + draw(LINE_ENDS) + b"".join(line + draw(LINE_ENDS) for line in lines)
     if draw(st.booleans()):
-        section += draw(LINES)  # the last line without a line end
+        section += draw(st.one_of(ENDS, OTHER_LINES))  # the last line without a line end
     if draw(st.booleans()):
         preview = draw(st.binary(max_size=40))
         data = dos_eps(section, preview=preview, preview_first=draw(st.booleans()))
     else:
         data = section
-    if draw(st.booleans()):
+    if draw(st.integers(0, 3)) == 0:
         data = data[: draw(st.integers(0, len(data)))]  # cut anywhere, headers and packets too
     return data
 
@@ -104,7 +102,7 @@ def scanned(source: object, buffer_kib: int) -> tuple[list[epsxmp.Packet], str |
     return packets, reason, [str(w.message) for w in caught]
 
 
-@settings(FIXED, max_examples=80)
+@settings(FIXED, max_examples=300)
 @given(data=eps_files(), buffer_kib=st.sampled_from([1, 2]))
 def test_scan_of_any_eps_file_gives_the_command_records(data: bytes, buffer_kib: int) -> None:
     with tempfile.TemporaryDirectory() as folder:
@@ -112,6 +110,10 @@ def test_scan_of_any_eps_file_gives_the_command_records(data: bytes, buffer_kib:
         path.write_bytes(data)
         expected = command_records([path], buffer_kib=buffer_kib, jobs=1)[str(path)]
         packets, reason, warned = scanned(str(path), buffer_kib)
+    # What the examples hold (pytest --hypothesis-show-statistics).
+    event(f"packets: {min(len(packets), 3)}{'+' if len(packets) > 3 else ''}")
+    event("failed" if reason else "warned" if warned else "scanned")
+    event("DOS EPS" if data.startswith(b"\xc5\xd0\xd3\xc6") else "PostScript")
     assert reason == expected.get("error")
     assert [w.removeprefix(f"{path}: ") for w in warned] == ([expected["warning"]] if "warning" in expected else [])
     assert len(packets) == len(expected["packets"])
