@@ -111,7 +111,24 @@ TEST(FileList, NamesAreSplitAtTheirLineEnds) {
     ASSERT_TRUE(SplitNameList(c.bytes, c.nulSeparated, &names, &error)) << error;
     names.erase(names.begin());
     EXPECT_EQ(names, c.names);
+    // Read a byte at a time, as a list from a pipe may come: the same names, a CR LF split too.
+    NameListSplitter splitter(c.nulSeparated);
+    std::vector<std::string> fed;
+    for (const char byte : c.bytes) {
+      ASSERT_TRUE(splitter.Feed(std::string_view(&byte, 1), &fed, &error)) << error;
+    }
+    splitter.Finish(&fed);
+    EXPECT_EQ(fed, c.names);
   }
+  // The Windows rule wherever it is asked for: a CR at the end of one piece, its LF in the next.
+  NameListSplitter windows(/*nulSeparated=*/false, /*crLfLineEnds=*/true);
+  std::vector<std::string> names;
+  std::string error;
+  for (const std::string_view piece : {"a.eps\r"sv, "\nb.eps\r"sv, "\r"sv, "\n\r"sv}) {
+    ASSERT_TRUE(windows.Feed(piece, &names, &error)) << error;
+  }
+  windows.Finish(&names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.eps", "b.eps\r", "\r"}));
 }
 
 TEST(FileList, ANulByteInALineAsksForMinus0) {
