@@ -115,19 +115,15 @@ void CheckProgress(std::string_view name, std::size_t columns, std::uint8_t flag
   const std::string shown = cli::ShownName(name);
   const std::size_t figuresEnd = line.find(" of " + std::to_string(figures.filesTotal) + ": ");
   if (!name.empty() && figuresEnd != std::string::npos) {
-    std::string_view part =
+    const std::string_view part =
         std::string_view(line).substr(figuresEnd + 4 + std::to_string(figures.filesTotal).size() + 2);
-    if (std::string_view(shown).starts_with(part)) {
-      Require(IsCutPlace(shown, part.size()), "the progress line cut the name inside a piece", line);
-    } else if (part.starts_with("...")) {
-      part.remove_prefix(3);
-      Require(std::string_view(shown).ends_with(part), "the progress line's name is not the name's end",
-              line);
-      Require(IsCutPlace(shown, shown.size() - part.size()), "the progress line cut the name inside a piece",
-              line);
-    } else {
-      Breach("the progress line shows another name", line);
-    }
+    // The name whole or cut at its end (the figures left no room), or "..." and an end of it.
+    // A name may start with "..." itself: either reading will do.
+    const bool head = std::string_view(shown).starts_with(part) && IsCutPlace(shown, part.size());
+    const std::string_view after = part.starts_with("...") ? part.substr(3) : std::string_view();
+    const bool tail = part.starts_with("...") && std::string_view(shown).ends_with(after) &&
+                      IsCutPlace(shown, shown.size() - after.size());
+    Require(head || tail, "the progress line cut the name inside a piece, or shows another name", line);
   }
 }
 
