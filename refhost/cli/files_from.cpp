@@ -15,32 +15,46 @@
 
 namespace epsxmp::cli {
 
+bool NameListSplitter::Feed(std::string_view piece, std::vector<std::string>* names, std::string* error) {
+  const char separator = nulSeparated_ ? '\0' : '\n';
+  while (!piece.empty()) {
+    const std::size_t end = piece.find(separator);
+    const std::string_view part = piece.substr(0, end);
+    if (!nulSeparated_ && part.find('\0') != std::string_view::npos) {
+      *error =
+          "line " + std::to_string(lines_ + 1) + " holds a NUL byte; use -0 (--null) for NUL-separated names";
+      return false;
+    }
+    name_ += part;
+    if (end == std::string_view::npos) {
+      break;
+    }
+    if (!nulSeparated_ && crLfLineEnds_ && name_.ends_with('\r')) {
+      name_.pop_back();
+    }
+    names->push_back(std::move(name_));
+    name_.clear();
+    ++lines_;
+    piece.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+void NameListSplitter::Finish(std::vector<std::string>* names) {
+  if (!name_.empty()) {
+    names->push_back(std::move(name_));
+    name_.clear();
+  }
+}
+
 bool SplitNameList(std::string_view bytes, bool nulSeparated, std::vector<std::string>* names,
                    std::string* error) {
-  const char separator = nulSeparated ? '\0' : '\n';
+  NameListSplitter splitter(nulSeparated);
   std::vector<std::string> split;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t end = bytes.find(separator, start);
-    if (end == std::string_view::npos) {
-      end = bytes.size();
-    }
-    std::string_view name = bytes.substr(start, end - start);
-    if (!nulSeparated) {
-      if (name.find('\0') != std::string_view::npos) {
-        *error = "line " + std::to_string(split.size() + 1) +
-                 " holds a NUL byte; use -0 (--null) for NUL-separated names";
-        return false;
-      }
-#if defined(_WIN32)
-      if (end < bytes.size() && name.ends_with('\r')) {
-        name.remove_suffix(1);
-      }
-#endif
-    }
-    split.emplace_back(name);
-    start = end + 1;
+  if (!splitter.Feed(bytes, &split, error)) {
+    return false;
   }
+  splitter.Finish(&split);
   for (std::string& name : split) {
     names->push_back(std::move(name));
   }

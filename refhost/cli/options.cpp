@@ -81,7 +81,8 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 }
 
 bool TakesSeparateValue(std::string_view argument) {
-  for (const std::string_view name : {"--extract", "--module", "--buffer-kib", "--jobs", "--tag"}) {
+  for (const std::string_view name :
+       {"--extract", "--module", "--buffer-kib", "--jobs", "--tag", "--files-from"}) {
     if (argument == name) {
       return true;
     }

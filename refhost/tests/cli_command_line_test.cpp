@@ -53,12 +53,28 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
   };
   const std::vector<std::string> expanded = ExpandWildcards(
       SplitWindowsCommandLine(R"(epsxmp --tag dc:* --tag=xmp:* -j 2 *.eps samples\*.eps "q*.eps" none*.eps )"
-                              R"(C:/x/p?.eps --extract out* -rj 3 -- -*.eps)"),
+                              R"(C:/x/p?.eps --extract out* --files-from list* -rj 3 -- -*.eps)"),
       TakesSeparateValue, matcher);
-  EXPECT_EQ(expanded,
-            (std::vector<std::string>{"--tag", "dc:*", "--tag=xmp:*", "-j", "2", "a.eps", "b.eps",
-                                      "samples\\plain.eps", "samples\\two-packets.eps", "q*.eps", "none*.eps",
-                                      "C:/x/p1.eps", "--extract", "out*", "-rj", "3", "--", "-*.eps"}));
+  EXPECT_EQ(expanded, (std::vector<std::string>{"--tag",
+                                                "dc:*",
+                                                "--tag=xmp:*",
+                                                "-j",
+                                                "2",
+                                                "a.eps",
+                                                "b.eps",
+                                                "samples\\plain.eps",
+                                                "samples\\two-packets.eps",
+                                                "q*.eps",
+                                                "none*.eps",
+                                                "C:/x/p1.eps",
+                                                "--extract",
+                                                "out*",
+                                                "--files-from",
+                                                "list*",
+                                                "-rj",
+                                                "3",
+                                                "--",
+                                                "-*.eps"}));
   EXPECT_EQ(asked,
             (std::vector<std::string>{"*.eps", "samples\\*.eps", "none*.eps", "C:/x/p?.eps", "-*.eps"}));
   // A wildcard in a directory name is not expanded, as the shells there do not.
@@ -95,7 +111,24 @@ TEST(FileList, NamesAreSplitAtTheirLineEnds) {
     ASSERT_TRUE(SplitNameList(c.bytes, c.nulSeparated, &names, &error)) << error;
     names.erase(names.begin());
     EXPECT_EQ(names, c.names);
+    // Read a byte at a time, as a list from a pipe may come: the same names, a CR LF split too.
+    NameListSplitter splitter(c.nulSeparated);
+    std::vector<std::string> fed;
+    for (const char byte : c.bytes) {
+      ASSERT_TRUE(splitter.Feed(std::string_view(&byte, 1), &fed, &error)) << error;
+    }
+    splitter.Finish(&fed);
+    EXPECT_EQ(fed, c.names);
   }
+  // The Windows rule wherever it is asked for: a CR at the end of one piece, its LF in the next.
+  NameListSplitter windows(/*nulSeparated=*/false, /*crLfLineEnds=*/true);
+  std::vector<std::string> names;
+  std::string error;
+  for (const std::string_view piece : {"a.eps\r"sv, "\nb.eps\r"sv, "\r"sv, "\n\r"sv}) {
+    ASSERT_TRUE(windows.Feed(piece, &names, &error)) << error;
+  }
+  windows.Finish(&names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.eps", "b.eps\r", "\r"}));
 }
 
 TEST(FileList, ANulByteInALineAsksForMinus0) {
