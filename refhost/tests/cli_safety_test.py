@@ -381,6 +381,15 @@ class ExtractSignals(Workspace):
             err = child.communicate()[1][-2000:]
             self.fail("no write into DIR came; the run ended with status %s: %r" % (child.returncode, err))
 
+    def let_go(self, child, go):
+        """Lets the held write go; a run that ended while held fails with what it said."""
+        try:
+            os.write(go, b"g")
+        except BrokenPipeError:
+            out, err = child.communicate(timeout=120)
+            self.fail("the run ended while a write was held, status %s: %r %r" % (child.returncode, out[-500:],
+                                                                                  err[-2000:]))
+
     def left(self):
         """What DIR holds, each file checked whole: [packet index, ...] of the files there."""
         found = []
@@ -424,7 +433,7 @@ class ExtractSignals(Workspace):
                 child, ready, go = self.start(unnamed=True)
                 for _ in range(steps):
                     self.wait_for_write(child, ready)
-                    os.write(go, b"g")
+                    self.let_go(child, go)
                 self.wait_for_write(child, ready)
                 self.check_held_file(self.unnamed_here, steps + 1)
                 child.kill()
@@ -660,7 +669,7 @@ class PropertyLimits(Workspace):
             for value in ("", "0", "-5", "12x", "4294967296"):
                 with self.subTest(name=name, value=value):
                     code, out, err = run("--json", "--properties", path, env={name: value})
-                    self.assertEqual(code, 0, err)
+                    self.assertEqual(code, 0, err + out.decode("utf-8", "replace"))
                     [record] = parse_lines(out)
                     self.assertEqual((record.get("error"), record["properties"]), (
                         "the environment's %s is not a whole number from 1 to 4294967295: not parsed" % name, []))
