@@ -334,6 +334,18 @@ class ExtractSignals(Workspace):
 
     COUNT = 8
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if WINDOWS:
+            # Wine's server, and the programs the first client of a prefix starts, inherit that
+            # client's descriptors and environment: started by a held run, they would hold its
+            # gate and its fault settings. So the server is started here to outlive the runs
+            # (60 s after its last client), and a plain run brings the prefix's programs up.
+            prefix = dict(os.environ, WINEPREFIX=os.environ.get("EPSXMP_WINEPREFIX", ""))
+            subprocess.run(["wineserver", "-p60"], env=prefix, check=False, timeout=120)
+            subprocess.run(base.COMMAND + ["--version"], capture_output=True, check=True, timeout=120)
+
     def setUp(self):
         super().setUp()
         self.data = many_packets(self.COUNT, filler=2)

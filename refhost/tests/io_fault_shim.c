@@ -29,6 +29,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -244,8 +245,23 @@ static void PassGate(void) {
     if (real(ready, &step, 1) != 1) {
       perror("io_fault_shim: gate");
     }
+    /* Only the end of GO opens the gate: a read that is interrupted, or finds the descriptor
+     * made non-blocking (as Wine may make those it inherits), waits on. */
     ssize_t got;
-    while ((got = read(go, &step, 1)) < 0 && errno == EINTR) {
+    for (;;) {
+      got = read(go, &step, 1);
+      if (got >= 0) {
+        break;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        perror("io_fault_shim: gate");
+        break;
+      }
+      struct pollfd readable = {go, POLLIN, 0};
+      poll(&readable, 1, -1);
     }
     gateOpen = got <= 0;
   }
