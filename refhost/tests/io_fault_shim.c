@@ -246,7 +246,7 @@ static void PassGate(void) {
       perror("io_fault_shim: gate");
     }
     /* Only the end of GO opens the gate: a read that is interrupted, or finds the descriptor
-     * made non-blocking (as Wine may make those it inherits), waits on. */
+     * non-blocking, waits on; any other failure is said, and opens it. */
     ssize_t got;
     for (;;) {
       got = read(go, &step, 1);
