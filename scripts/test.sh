@@ -67,6 +67,17 @@ check_stage() {
   return 1
 }
 
+# A stage whose tests failed: each failed test (one name a line) among the failures, and the
+# stage's line naming them.
+stage_failed() {
+  local stage=$1 counted=$2 names=$3 name
+  while IFS= read -r name; do
+    [ -n "$name" ] && failures+=("$stage: $name")
+  done <<<"$names"
+  stage_line "$stage" "failed ($counted: $(tr '\n' ',' <<<"$names" | sed 's/,$//; s/,/, /g'))"
+}
+
+
 # A ctest stage: counts from ctest's own summary, the failed tests by name.
 ctest_stage() {
   local stage=$1
@@ -88,11 +99,8 @@ ctest_stage() {
     stage_line "$stage" "passed ($total tests)"
     return
   fi
-  names=$(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - (.*)$/\1/p')
-  while IFS= read -r name; do
-    [ -n "$name" ] && failures+=("$stage: $name")
-  done <<<"$names"
-  stage_line "$stage" "failed ($bad of $total: $(tr '\n' ',' <<<"$names" | sed 's/,$//; s/,/, /g'))"
+  stage_failed "$stage" "$bad of $total" \
+    "$(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - (.*)$/\1/p')"
 }
 
 # The pytest stage: counts from pytest's last line, the failed tests from its summary.
@@ -124,11 +132,8 @@ pytest_stage() {
     stage_line "$stage" "passed ($good tests, $skipped skipped)"
     return
   fi
-  names=$(grep -E '^(FAILED|ERROR) ' "$log" | sed -E 's/^(FAILED|ERROR) ([^ ]+).*/\2/')
-  while IFS= read -r name; do
-    [ -n "$name" ] && failures+=("$stage: $name")
-  done <<<"$names"
-  stage_line "$stage" "failed ($bad of $((good + bad)): $(tr '\n' ',' <<<"$names" | sed 's/,$//; s/,/, /g'))"
+  stage_failed "$stage" "$bad of $((good + bad))" \
+    "$(grep -E '^(FAILED|ERROR) ' "$log" | sed -E 's/^(FAILED|ERROR) ([^ ]+).*/\2/')"
 }
 
 check_stage format scripts/lint.sh format
