@@ -15,7 +15,7 @@ fi
 [ "$what" = format ] && exit $status
 # The module's and the reference host's own sources; the Windows-only ones are not in the Linux
 # compile database.
-mapfile -t units < <(git ls-files ':(glob)instance/*.cpp' ':(glob)scan/*.cpp' ':(glob)filter/*.cpp' ':(glob)runtime/*.cpp' \
+mapfile -t units < <(git ls-files ':(glob)module/*/*.cpp' \
   ':(glob)refhost/*/*.cpp' | grep -v -E '_win32\.cpp$|dll_main\.cpp$')
 [ -f "$build/compile_commands.json" ] || cmake --preset linux -B "$build" >/dev/null
 if clang-tidy -p "$build" --quiet "${units[@]}" 2>/dev/null | grep -E 'warning:|error:'; then

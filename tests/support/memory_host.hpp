@@ -16,7 +16,7 @@
 //   - with a test build of the module, the reader is gone after VwStreamClose (heap balance).
 #pragma once
 
-#include "module/heap_control.h"
+#include "module/runtime/heap_control.h"
 #include "tests/support/line_model.hpp"
 #include "tests/support/stream_op.hpp"
 
