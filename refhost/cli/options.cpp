@@ -11,6 +11,13 @@
 
 namespace epsxmp::cli {
 
+// A parse under way: what the options ask for so far, and why the parse failed.
+struct ParseState {
+  Options& options;
+  std::string& error;
+  std::string listingOption;  // the -q, -l or -L given, named as given, for the message refusing --json
+};
+
 namespace {
 
 bool ParseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t* value) {
@@ -24,7 +31,422 @@ bool ParseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, 
   return true;
 }
 
+// A number option's value, 1 to max; the message names the option as given.
+bool Count(ParseState& state, std::string_view name, const std::string& value, std::uint64_t max,
+           std::uint64_t* count) {
+  if (!ParseNumber(value, 1, max, count)) {
+    state.error.assign(name).append(": '").append(value).append("' is not a number from 1 to ");
+    state.error.append(std::to_string(max));
+    return false;
+  }
+  return true;
+}
+
+// A value that must not be empty ("--tag needs a pattern").
+bool NonEmpty(ParseState& state, std::string_view name, const std::string& value, std::string_view what) {
+  if (value.empty()) {
+    state.error.assign(name).append(" needs ").append(what);
+    return false;
+  }
+  return true;
+}
+
+// The applying functions of the options that take no value.
+template <bool Options::*kFlag>
+Parsed SetFlag(ParseState& state, std::string_view /*name*/, const std::string& /*value*/) {
+  state.options.*kFlag = true;
+  return Parsed::kRun;
+}
+
+template <ProgressWhen kWhen>
+Parsed SetProgress(ParseState& state, std::string_view /*name*/, const std::string& /*value*/) {
+  state.options.progress = kWhen;
+  return Parsed::kRun;
+}
+
+// -q, -l and -L each choose what is listed; only one of them (checked against --json at the end).
+template <Listing kChosen>
+Parsed ChooseListing(ParseState& state, std::string_view name, const std::string& /*value*/) {
+  if (state.options.listing != Listing::kPackets && state.options.listing != kChosen) {
+    state.error = "-q, -l and -L cannot be combined";
+    return Parsed::kUsageError;
+  }
+  state.options.listing = kChosen;
+  state.listingOption = name;
+  return Parsed::kRun;
+}
+
+// --help and --version: the parse ends with what they ask for.
+template <Parsed kAsked>
+Parsed Stop(ParseState& /*state*/, std::string_view /*name*/, const std::string& /*value*/) {
+  return kAsked;
+}
+
+// Every option of the command, in the order of --help and the manual page.
+constexpr OptionSpec kOptions[] = {
+    {.longName = "json",
+     .help = "JSON Lines, at least one record per input: per packet\n"
+             "{\"file\", \"type\", \"index\", \"offset\", \"length\", \"sha256\",\n"
+             "\"packet\"}; {\"file\", \"type\", \"packets\": 0} for a file\n"
+             "without packets; {\"file\", \"error\"} for an input refused or\n"
+             "not opened; {\"file\", \"type\", \"error\", \"partial\": true,\n"
+             "\"packets\"} after the packets of a file that failed midway;\n"
+             "\"beginLine\": false on a packet that no begin line opened;\n"
+             "a scan cut at 4 GiB ends with {\"file\", \"type\", \"packets\",\n"
+             "\"truncated\": true, \"scannedBytes\"}. Their JSON Schema is\n"
+             "installed as share/epsxmp/epsxmp-records.schema.json",
+     .manual = R"(Write JSON Lines, as above.)",
+     .apply = SetFlag<&Options::json>},
+    {.longName = "properties",
+     .help = "property mode: each packet goes to the host's XMP property\n"
+             "service, and its properties are listed, one line each:\n"
+             "path = \"value\" (escaped; a language alternative as\n"
+             "dc:title = \"...\" [x-default]; long base64 or binary values\n"
+             "summarised); with --json, \"properties\": [{\"schema\", \"path\",\n"
+             "\"value\"}, ...] holds every leaf as it is, in place of\n"
+             "\"packet\"",
+     .manual = R"(Property mode: list each packet's properties as the property service parsed them.)",
+     .apply = SetFlag<&Options::properties>},
+    {.longName = "tag",
+     .value = "PATTERN",
+     .completes = ValueKind::kText,
+     .help = "list only the properties whose path, or the start of it up\n"
+             "to a \"[\" or \"/\", matches PATTERN (\"*\" any characters, \"?\"\n"
+             "any one); repeatable; implies --properties. Examples:\n"
+             "--tag 'dc:*' --tag xmp:CreateDate",
+     .manual = R"(List only the properties whose path, or its start up to a
+.B [
+or
+.BR / ,
+matches
+.IR PATTERN :
+.B *
+stands for any characters,
+.B ?
+for any one, everything else (brackets too) for itself.
+.B dc:title
+selects
+.B dc:title[1]
+and its language;
+.B \(aqxmpMM:History[*]/stEvt:action\(aq
+the actions of every history entry.
+Repeatable; in text and JSON alike; implies
+.BR \-\-properties .)",
+     .apply =
+         [](ParseState& state, std::string_view name, const std::string& value) {
+           if (!NonEmpty(state, name, value, "a pattern")) {
+             return Parsed::kUsageError;
+           }
+           state.options.tags.push_back(value);
+           return Parsed::kRun;
+         }},
+    {.longName = "raw",
+     .help = "write each packet's exact bytes to standard output and\n"
+             "nothing else (for pipes and redirection)",
+     .manual = R"(Write each packet's exact bytes to standard output and nothing else, for pipes and
+redirection.
+Not with
+.BR \-\-json ,
+.B \-\-properties
+or
+.BR \-\-tag .)",
+     .apply = SetFlag<&Options::raw>},
+    {.longName = "extract",
+     .value = "DIR",
+     .completes = ValueKind::kDirectory,
+     .help = "also write each packet's exact bytes to DIR/NAME.N.xmp (NAME\n"
+             "the file's name, N the packet's index); the listing then names\n"
+             "the file in place of the packet text. Nothing is ever\n"
+             "overwritten: a name that exists is an error for that file",
+     .manual = R"(Also write each packet's exact bytes to
+.IB DIR / NAME . N .xmp
+.RI ( NAME
+the file's name,
+.I N
+the packet's index); the listing then names that file in place of the packet text.
+Nothing is ever overwritten: a name that exists is an error of that file.
+A file carries its name only when whole; until then it has none (on Windows, and on file
+systems without unnamed files, a hidden temporary name beside it), so an interrupted run
+leaves nothing behind, and a killed one nothing but, on such a file system, that hidden file.)",
+     .apply =
+         [](ParseState& state, std::string_view name, const std::string& value) {
+           if (!NonEmpty(state, name, value, "a directory")) {
+             return Parsed::kUsageError;
+           }
+           state.options.extractDir = value;
+           return Parsed::kRun;
+         }},
+    {.longName = "buffer-kib",
+     .value = "N",
+     .completes = ValueKind::kText,
+     .help = "the module's read buffer in KiB, 1 to 1048576 (default 64)",
+     .manual = R"(The module's read buffer in KiB, 1 to 1048576 (default 64, the fastest; smaller buffers
+cost a host call per refill).)",
+     .apply =
+         [](ParseState& state, std::string_view name, const std::string& value) {
+           std::uint64_t kib = 0;
+           if (!Count(state, name, value, kMaxBufferKib, &kib)) {
+             return Parsed::kUsageError;
+           }
+           state.options.bufferKib = static_cast<std::uint32_t>(kib);
+           return Parsed::kRun;
+         }},
+    {.longName = "recursive",
+     .shortName = 'r',
+     .help = "scan directories and everything below them; files there\n"
+             "that are not EPS are skipped, and a directory without any\n"
+             "EPS file is an error",
+     .manual = R"(Scan directories and everything below them, in name order; files there that are not EPS
+are skipped, a directory without any EPS file is an error; links to directories are not
+followed.)",
+     .apply = SetFlag<&Options::recursive>},
+    {.longName = "files-from",
+     .value = "FILE",
+     .completes = ValueKind::kFile,
+     .help = "also scan the files named in FILE (\"-\": standard input),\n"
+             "one name per line, after the FILE operands",
+     .manual = R"(Also scan the files named in
+.I FILE
+.RB ( \-
+for standard input), one name per line exactly as it stands, after the operands;
+repeatable.
+A line that holds a NUL byte fails the list: such a list is read with
+.BR \-0 .
+On Windows a CR before the LF is part of the line end; elsewhere it is a byte of the name.)",
+     .apply =
+         [](ParseState& state, std::string_view name, const std::string& value) {
+           if (!NonEmpty(state, name, value, "a file")) {
+             return Parsed::kUsageError;
+           }
+           state.options.filesFrom.push_back(value);
+           return Parsed::kRun;
+         }},
+    {.longName = "null",
+     .shortName = '0',
+     .help = "the names of --files-from end with a NUL byte, as find\n"
+             "-print0 writes them (for names that hold a line break);\n"
+             "the names -l and -L print end with one too",
+     .manual = R"(The names of
+.B \-\-files\-from
+each end with a NUL byte, as
+.B find \-print0
+writes them; the names that
+.B \-l
+and
+.B \-L
+print end with one too.)",
+     .apply = SetFlag<&Options::nulSeparated>},
+    {.longName = "quiet",
+     .shortName = 'q',
+     .help = "print nothing but error messages: the exit status tells",
+     .manual = R"(Print nothing on standard output, and no warnings: the error messages and the exit status
+tell.)",
+     .apply = ChooseListing<Listing::kQuiet>},
+    {.longName = "files-with-xmp",
+     .shortName = 'l',
+     .help = "print only the name of each file with an XMP packet (also\n"
+             "of one whose reading failed after a packet was found)",
+     .manual = R"(Print only the name of each file with an XMP packet, also of a file whose reading failed
+after a packet was found (as
+.B grep \-l
+lists a file once a match is seen; the exit status is still 1), which
+.B \-\-summary
+counts as a file with XMP too.)",
+     .apply = ChooseListing<Listing::kFilesWithXmp>},
+    {.longName = "files-without-xmp",
+     .shortName = 'L',
+     .help = "print only the name of each file scanned whole without\n"
+             "finding one",
+     .manual = R"(Print only the name of each file scanned whole without one; a file that failed is never
+listed.
+.IP
+.BR \-q ,
+.B \-l
+and
+.B \-L
+print no packet and read none: only the scan's one pass over the file is read, unless
+.B \-\-extract
+is given.)",
+     .apply = ChooseListing<Listing::kFilesWithoutXmp>},
+    {.longName = "summary",
+     .help = "end with a summary on standard error (files, packets, files\n"
+             "with XMP, errors); a run of several files prints it anyway\n"
+             "when standard error is a terminal, unless -q is given",
+     .manual = R"(End with a summary on standard error: files, packets, files with XMP, errors.
+A run of several files prints it anyway when standard error is a terminal, unless
+.B \-q
+is given.)",
+     .apply = SetFlag<&Options::summary>},
+    {.longName = "jobs",
+     .value = "N",
+     .shortName = 'j',
+     .completes = ValueKind::kText,
+     .help = "scan N files at once (one module instance each); the output\n"
+             "keeps the order of the files (default 1)",
+     .manual = R"(Scan
+.I N
+files at once, one module instance each (1 to 256, default 1); the output keeps the order of
+the files.)",
+     .apply =
+         [](ParseState& state, std::string_view name, const std::string& value) {
+           std::uint64_t jobs = 0;
+           if (!Count(state, name, value, kMaxJobs, &jobs)) {
+             return Parsed::kUsageError;
+           }
+           state.options.jobs = static_cast<unsigned>(jobs);
+           return Parsed::kRun;
+         }},
+    {.longName = "module",
+     .value = "PATH",
+     .completes = ValueKind::kFile,
+#if defined(_WIN32)
+     .help = "the filter module to load (default: epsxmp.dll beside\n"
+             "epsxmp.exe; the environment variable EPSXMP_MODULE names\n"
+             "one too)",
+#else
+     .help = "the filter module to load (default: ../lib/libepsxmp.so from\n"
+             "the program's folder; the environment variable EPSXMP_MODULE\n"
+             "names one too)",
+#endif
+     .manual = R"(The filter module to load instead of the one installed with the command
+.RB ( ../lib/libepsxmp.so
+from the program's folder;
+.B epsxmp.dll
+beside
+.B epsxmp.exe
+on Windows).)",
+     .apply =
+         [](ParseState& state, std::string_view, const std::string& value) {
+           state.options.module = value;
+           return Parsed::kRun;
+         }},
+    {.longName = "progress",
+     .help = "draw the progress line on a terminal from the start",
+     .manual = R"(Draw the progress line from the start of the run (on a terminal only).)",
+     .apply = SetProgress<ProgressWhen::kAlways>},
+    {.longName = "no-progress",
+     .help = "never draw the progress line",
+     .manual = R"(Never draw the progress line.)",
+     .apply = SetProgress<ProgressWhen::kNever>},
+    {.longName = "help",
+     .shortName = 'h',
+     .help = "show this help and exit",
+     .manual = R"(Show the options and exit.)",
+     .apply = Stop<Parsed::kHelp>},
+    {.longName = "version",
+     .help = "show the version and exit",
+     .manual = R"(Show the version and exit.)",
+     .apply = Stop<Parsed::kVersion>},
+};
+
+// The table as the parser and the documents rely on it: every option named, no name twice, a
+// value named exactly where the completion has one to offer, and its text everywhere.
+constexpr bool IsSound(std::span<const OptionSpec> table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const OptionSpec& row = table[i];
+    if (row.longName.empty() || row.value.empty() != (row.completes == ValueKind::kNone) ||
+        row.help.empty() || row.manual.empty() || row.apply == nullptr) {
+      return false;
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      if (table[k].longName == row.longName ||
+          (row.shortName != '\0' && table[k].shortName == row.shortName)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(
+    IsSound(kOptions),
+    "an option is unnamed or named twice, lacks its text, or names a value the completion does not know");
+
+const OptionSpec* WithLongName(std::string_view name) {
+  const auto* row = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                 [&](const OptionSpec& option) { return option.longName == name; });
+  return row != std::end(kOptions) ? row : nullptr;
+}
+
+const OptionSpec* WithShortName(char name) {
+  const auto* row = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                 [&](const OptionSpec& option) { return option.shortName == name; });
+  return row != std::end(kOptions) ? row : nullptr;
+}
+
+// An option as an argument gives it: its name as typed, its row (null when there is no such
+// option) and the value attached to it ("--name=value", "-j4").
+struct GivenOption {
+  std::string name;
+  const OptionSpec* spec = nullptr;
+  std::optional<std::string> attached;
+};
+
+// The options in an argument that starts with "-" and is not "-" or "--": one for "--name" or
+// "--name=value"; one per letter of a bundle of short options, where the first letter that
+// takes a value takes the rest of the bundle as it ("-rj4" is "-r -j4").
+std::vector<GivenOption> OptionsIn(std::string_view argument) {
+  std::vector<GivenOption> given;
+  if (argument.starts_with("--")) {
+    const std::size_t equals = argument.find('=');
+    GivenOption option;
+    option.name = argument.substr(0, equals);
+    option.spec = WithLongName(std::string_view(option.name).substr(2));
+    if (equals != std::string_view::npos) {
+      option.attached = std::string(argument.substr(equals + 1));
+    }
+    given.push_back(std::move(option));
+    return given;
+  }
+  for (std::size_t k = 1; k < argument.size(); ++k) {
+    GivenOption option;
+    option.name = {'-', argument[k]};
+    option.spec = WithShortName(argument[k]);
+    const bool takesRest = option.spec != nullptr && !option.spec->value.empty() && k + 1 < argument.size();
+    if (takesRest) {
+      option.attached = std::string(argument.substr(k + 1));
+    }
+    given.push_back(std::move(option));
+    if (takesRest) {
+      break;
+    }
+  }
+  return given;
+}
+
+bool IsOption(std::string_view argument) { return argument.size() >= 2 && argument[0] == '-'; }
+
+// The column where --help starts each option's text, and the gap before it at least.
+constexpr std::size_t kHelpColumn = 23;
+constexpr std::size_t kHelpGap = 2;
+
+std::string OptionsHelp() {
+  std::string text;
+  for (const OptionSpec& option : kOptions) {
+    const std::size_t start = text.size();
+    text += option.shortName != '\0' ? std::string{' ', ' ', '-', option.shortName, ',', ' '} : "      ";
+    text.append("--").append(option.longName);
+    if (!option.value.empty()) {
+      text.append(" ").append(option.value);
+    }
+    if (text.size() - start + kHelpGap <= kHelpColumn) {
+      text.resize(start + kHelpColumn, ' ');
+    } else {
+      text.append("\n").append(kHelpColumn, ' ');
+    }
+    for (const char c : option.help) {
+      text += c;
+      if (c == '\n') {
+        text.append(kHelpColumn, ' ');
+      }
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace
+
+std::span<const OptionSpec> OptionTable() { return kOptions; }
 
 #if defined(_WIN32)
 namespace {
@@ -81,23 +503,20 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 }
 
 bool TakesSeparateValue(std::string_view argument) {
-  for (const std::string_view name :
-       {"--extract", "--module", "--buffer-kib", "--jobs", "--tag", "--files-from"}) {
-    if (argument == name) {
-      return true;
-    }
+  if (!IsOption(argument) || argument == "--") {
+    return false;
   }
-  // "-j" alone, or ending a bundle of short flags ("-rj").
-  return argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' && argument.back() == 'j' &&
-         argument.find('j') == argument.size() - 1;
+  const std::vector<GivenOption> given = OptionsIn(argument);
+  const GivenOption& last = given.back();
+  return last.spec != nullptr && !last.spec->value.empty() && !last.attached;
 }
 
 Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options, std::string* error) {
+  ParseState state{.options = *options, .error = *error, .listingOption = {}};
   bool optionsEnded = false;
-  std::string listingOption;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+    if (optionsEnded || !IsOption(argument)) {
       options->files.push_back(argument);  // "-" too: standard input
       continue;
     }
@@ -105,169 +524,27 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
       optionsEnded = true;
       continue;
     }
-    // The option's name and a value attached to it: "--name=value", "-j4"; short flags
-    // bundle ("-rj4" is "-r -j4").
-    std::vector<std::pair<std::string, std::optional<std::string>>> given;
-    if (argument.starts_with("--")) {
-      const std::size_t equals = argument.find('=');
-      if (equals == std::string::npos) {
-        given.emplace_back(argument, std::nullopt);
-      } else {
-        given.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
-      }
-    } else {
-      for (std::size_t k = 1; k < argument.size(); ++k) {
-        std::string name = std::string("-") + argument[k];
-        if (argument[k] == 'j' && k + 1 < argument.size()) {
-          given.emplace_back(name, argument.substr(k + 1));
-          break;
-        }
-        given.emplace_back(name, std::nullopt);
-      }
-    }
-    for (const auto& [name, attached] : given) {
-      auto value = [&, &name = name, &attached = attached](std::string* out) {
-        if (attached) {
-          *out = *attached;
-          return true;
-        }
-        if (i + 1 >= arguments.size()) {
-          *error = "option " + name + " needs a value";
-          return false;
-        }
-        *out = arguments[++i];
-        return true;
-      };
-      auto flag = [&, &name = name, &attached = attached](bool* out) {
-        if (attached) {
-          *error = "option " + name + " takes no value";
-          return false;
-        }
-        *out = true;
-        return true;
-      };
-      std::string text;
-      if (name == "-h" || name == "--help") {
-        return Parsed::kHelp;
-      }
-      if (name == "--version") {
-        return Parsed::kVersion;
-      }
-      // -q, -l and -L each choose the listing; only one of them, and not with --json.
-      auto listing = [&, &name = name](Listing chosen) {
-        bool given = false;
-        if (!flag(&given)) {
-          return false;
-        }
-        if (options->listing != Listing::kPackets && options->listing != chosen) {
-          *error = "-q, -l and -L cannot be combined";
-          return false;
-        }
-        options->listing = chosen;
-        listingOption = name;
-        return true;
-      };
-      if (name == "--json") {
-        if (!flag(&options->json)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "-q" || name == "--quiet") {
-        if (!listing(Listing::kQuiet)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "-l" || name == "--files-with-xmp") {
-        if (!listing(Listing::kFilesWithXmp)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "-L" || name == "--files-without-xmp") {
-        if (!listing(Listing::kFilesWithoutXmp)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "--summary") {
-        if (!flag(&options->summary)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "-0" || name == "--null") {
-        if (!flag(&options->nulSeparated)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "--files-from") {
-        if (!value(&text)) {
-          return Parsed::kUsageError;
-        }
-        if (text.empty()) {
-          *error = "--files-from needs a file";
-          return Parsed::kUsageError;
-        }
-        options->filesFrom.push_back(text);
-      } else if (name == "--properties") {
-        if (!flag(&options->properties)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "--raw") {
-        if (!flag(&options->raw)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "--tag") {
-        if (!value(&text)) {
-          return Parsed::kUsageError;
-        }
-        if (text.empty()) {
-          *error = "--tag needs a pattern";
-          return Parsed::kUsageError;
-        }
-        options->tags.push_back(text);
-      } else if (name == "--progress" || name == "--no-progress") {
-        bool given = false;
-        if (!flag(&given)) {
-          return Parsed::kUsageError;
-        }
-        options->progress = name == "--progress" ? ProgressWhen::kAlways : ProgressWhen::kNever;
-      } else if (name == "-r" || name == "--recursive") {
-        if (!flag(&options->recursive)) {
-          return Parsed::kUsageError;
-        }
-      } else if (name == "--extract") {
-        if (!value(&text)) {
-          return Parsed::kUsageError;
-        }
-        if (text.empty()) {
-          *error = "--extract needs a directory";
-          return Parsed::kUsageError;
-        }
-        options->extractDir = text;
-      } else if (name == "--module") {
-        if (!value(&text)) {
-          return Parsed::kUsageError;
-        }
-        options->module = text;
-      } else if (name == "--buffer-kib") {
-        std::uint64_t kib = 0;
-        if (!value(&text)) {
-          return Parsed::kUsageError;
-        }
-        if (!ParseNumber(text, 1, kMaxBufferKib, &kib)) {
-          *error = "--buffer-kib: '" + text + "' is not a number from 1 to " + std::to_string(kMaxBufferKib);
-          return Parsed::kUsageError;
-        }
-        options->bufferKib = static_cast<std::uint32_t>(kib);
-      } else if (name == "-j" || name == "--jobs") {
-        std::uint64_t jobs = 0;
-        if (!value(&text)) {
-          return Parsed::kUsageError;
-        }
-        if (!ParseNumber(text, 1, kMaxJobs, &jobs)) {
-          *error = name;
-          error->append(": '")
-              .append(text)
-              .append("' is not a number from 1 to ")
-              .append(std::to_string(kMaxJobs));
-          return Parsed::kUsageError;
-        }
-        options->jobs = static_cast<unsigned>(jobs);
-      } else {
-        *error = "unknown option " + name;
+    for (const GivenOption& option : OptionsIn(argument)) {
+      if (option.spec == nullptr) {
+        *error = "unknown option " + option.name;
         return Parsed::kUsageError;
+      }
+      std::string value;
+      if (option.spec->value.empty()) {
+        if (option.attached) {
+          *error = "option " + option.name + " takes no value";
+          return Parsed::kUsageError;
+        }
+      } else if (option.attached) {
+        value = *option.attached;
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        *error = "option " + option.name + " needs a value";
+        return Parsed::kUsageError;
+      }
+      if (const Parsed parsed = option.spec->apply(state, option.name, value); parsed != Parsed::kRun) {
+        return parsed;
       }
     }
   }
@@ -276,7 +553,7 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
     return Parsed::kUsageError;
   }
   if (options->listing != Listing::kPackets && options->json) {
-    *error = listingOption + " and --json cannot be combined";
+    *error = state.listingOption + " and --json cannot be combined";
     return Parsed::kUsageError;
   }
   if (options->nulSeparated && options->filesFrom.empty() && options->listing != Listing::kFilesWithXmp &&
@@ -316,69 +593,8 @@ FILE "-" is standard input; it, pipes and FIFOs are kept in a temporary file as 
 are read, so any size is scanned in the same memory.
 
 Options:
-      --json           JSON Lines, at least one record per input: per packet
-                       {"file", "type", "index", "offset", "length", "sha256",
-                       "packet"}; {"file", "type", "packets": 0} for a file
-                       without packets; {"file", "error"} for an input refused or
-                       not opened; {"file", "type", "error", "partial": true,
-                       "packets"} after the packets of a file that failed midway;
-                       "beginLine": false on a packet that no begin line opened;
-                       a scan cut at 4 GiB ends with {"file", "type", "packets",
-                       "truncated": true, "scannedBytes"}. Their JSON Schema is
-                       installed as share/epsxmp/epsxmp-records.schema.json
-      --properties     property mode: each packet goes to the host's XMP property
-                       service, and its properties are listed, one line each:
-                       path = "value" (escaped; a language alternative as
-                       dc:title = "..." [x-default]; long base64 or binary values
-                       summarised); with --json, "properties": [{"schema", "path",
-                       "value"}, ...] holds every leaf as it is, in place of
-                       "packet"
-      --tag PATTERN    list only the properties whose path, or the start of it up
-                       to a "[" or "/", matches PATTERN ("*" any characters, "?"
-                       any one); repeatable; implies --properties. Examples:
-                       --tag 'dc:*' --tag xmp:CreateDate
-      --raw            write each packet's exact bytes to standard output and
-                       nothing else (for pipes and redirection)
-      --extract DIR    also write each packet's exact bytes to DIR/NAME.N.xmp (NAME
-                       the file's name, N the packet's index); the listing then names
-                       the file in place of the packet text. Nothing is ever
-                       overwritten: a name that exists is an error for that file
-      --buffer-kib N   the module's read buffer in KiB, 1 to 1048576 (default 64)
-  -r, --recursive      scan directories and everything below them; files there
-                       that are not EPS are skipped, and a directory without any
-                       EPS file is an error
-      --files-from FILE
-                       also scan the files named in FILE ("-": standard input),
-                       one name per line, after the FILE operands
-  -0, --null           the names of --files-from end with a NUL byte, as find
-                       -print0 writes them (for names that hold a line break);
-                       the names -l and -L print end with one too
-  -q, --quiet          print nothing but error messages: the exit status tells
-  -l, --files-with-xmp
-                       print only the name of each file with an XMP packet (also
-                       of one whose reading failed after a packet was found)
-  -L, --files-without-xmp
-                       print only the name of each file scanned whole without
-                       finding one
-      --summary        end with a summary on standard error (files, packets, files
-                       with XMP, errors); a run of several files prints it anyway
-                       when standard error is a terminal, unless -q is given
-  -j, --jobs N         scan N files at once (one module instance each); the output
-                       keeps the order of the files (default 1)
-      --module PATH    the filter module to load (default: )"
-#if defined(_WIN32)
-         R"(epsxmp.dll beside epsxmp.exe)"
-#else
-         R"(../lib/libepsxmp.so from
-                       the program's folder)"
-#endif
-         R"(; the environment variable EPSXMP_MODULE
-                       names one too)
-      --progress       draw the progress line on a terminal from the start
-      --no-progress    never draw the progress line
-  -h, --help           show this help and exit
-      --version        show the version and exit
-
+)" + OptionsHelp() +
+         R"(
 JSON strings are written from the raw bytes: valid UTF-8 as it stands, and each byte
 that is not part of valid UTF-8 as the lone surrogate \udcXX (XX the byte's value, the
 convention of Python's "surrogateescape"), so the output is always valid JSON and the

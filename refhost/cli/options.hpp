@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,15 +48,42 @@ struct Options {
 
 inline constexpr unsigned kMaxJobs = 256;
 
+enum class Parsed { kRun, kHelp, kVersion, kUsageError };
+
+// What the bash completion offers for an option's value.
+enum class ValueKind : std::uint8_t {
+  kNone,       // a flag: no value
+  kText,       // a pattern or a number: nothing to offer
+  kFile,       // file names
+  kDirectory,  // directory names
+};
+
+struct ParseState;  // a parse under way (options.cpp)
+
+// One option, declared once: the parser, --help, the list of options whose value is the next
+// argument, the manual page and the bash completion all read it from this row.
+struct OptionSpec {
+  std::string_view longName{};  // without its "--"
+  std::string_view value{};     // the value's name in --help and the manual page ("DIR"); empty for a flag
+  char shortName = '\0';        // '\0': none
+  ValueKind completes = ValueKind::kNone;
+  std::string_view help{};    // its text in --help, broken into lines as shown, without their indent
+  std::string_view manual{};  // its entry under OPTIONS in the manual page (roff), after the tag line
+  // Applies the option, named as given ("-j" or "--jobs"), with its value ("" for a flag). kRun
+  // goes on with the next option; kUsageError has set the state's error.
+  Parsed (*apply)(ParseState& state, std::string_view name, const std::string& value) = nullptr;
+};
+
+// Every option, in the order --help and the manual page list them.
+std::span<const OptionSpec> OptionTable();
+
 // The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page,
 // with wildcards in file operands expanded as the command shells there leave them to programs).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
-// Whether the option takes the next argument as its value ("--extract DIR"): that argument is
-// not a file operand.
+// Whether the option takes the next argument as its value ("--extract DIR", "-rj 4"): that
+// argument is not a file operand.
 bool TakesSeparateValue(std::string_view argument);
-
-enum class Parsed { kRun, kHelp, kVersion, kUsageError };
 
 // Parses the arguments after the program name. On kUsageError, *error says what is wrong.
 Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options, std::string* error);

@@ -1,5 +1,5 @@
-// The Windows command line as epsxmp takes it apart, the wildcards it expands there, and the
-// lists of names of --files-from.
+// The options of epsxmp as its parser reads them, the Windows command line as epsxmp takes it
+// apart, the wildcards it expands there, and the lists of names of --files-from.
 #include "refhost/cli/command_line.hpp"
 #include "refhost/cli/files_from.hpp"
 #include "refhost/cli/options.hpp"
@@ -13,6 +13,140 @@
 
 namespace epsxmp::cli {
 namespace {
+
+// What a run was asked for, the defaults left out: "files=a.eps recursive jobs=4".
+std::string Asked(const Options& o) {
+  const auto joined = [](const std::vector<std::string>& items) {
+    std::string all;
+    for (const std::string& item : items) {
+      all += (all.empty() ? "" : ",") + item;
+    }
+    return all;
+  };
+  const std::pair<bool, std::string> items[] = {
+      {true, "files=" + joined(o.files)},
+      {!o.filesFrom.empty(), "filesFrom=" + joined(o.filesFrom)},
+      {!o.tags.empty(), "tags=" + joined(o.tags)},
+      {o.json, "json"},
+      {o.properties, "properties"},
+      {o.raw, "raw"},
+      {o.recursive, "recursive"},
+      {o.nulSeparated, "nul"},
+      {o.summary, "summary"},
+      {o.jobs != 1, "jobs=" + std::to_string(o.jobs)},
+      {o.bufferKib != kDefaultBufferKib, "bufferKib=" + std::to_string(o.bufferKib.value_or(0))},
+      {o.extractDir.has_value(), "extract=" + o.extractDir.value_or("")},
+      {o.module.has_value(), "module=" + o.module.value_or("")},
+      {o.progress == ProgressWhen::kAlways, "progress"},
+      {o.progress == ProgressWhen::kNever, "no-progress"},
+      {o.listing == Listing::kQuiet, "quiet"},
+      {o.listing == Listing::kFilesWithXmp, "files-with-xmp"},
+      {o.listing == Listing::kFilesWithoutXmp, "files-without-xmp"},
+  };
+  std::string asked;
+  for (const auto& [given, item] : items) {
+    if (given) {
+      asked += (asked.empty() ? "" : " ") + item;
+    }
+  }
+  return asked;
+}
+
+TEST(CommandLineOptions, RunsTakeWhatWasAsked) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string asked;
+  } cases[] = {
+      {{"a.eps", "-", "b.eps"}, "files=a.eps,-,b.eps"},
+      {{"-rj4", "a.eps"}, "files=a.eps recursive jobs=4"},
+      {{"-rj", "4", "a.eps", "--jobs=256"}, "files=a.eps recursive jobs=256"},
+      {{"--tag", "dc:*", "--tag=xmp:*", "a.eps"}, "files=a.eps tags=dc:*,xmp:* properties"},
+      {{"--", "-r", "--json", "-"}, "files=-r,--json,-"},
+      {{"-0l", "--files-from", "-", "--files-from=list"}, "files= filesFrom=-,list nul files-with-xmp"},
+      {{"-L", "--files-without-xmp", "a.eps"}, "files=a.eps files-without-xmp"},
+      {{"-q", "--quiet", "--summary", "a.eps"}, "files=a.eps summary quiet"},
+      {{"--progress", "--no-progress", "a.eps"}, "files=a.eps no-progress"},
+      {{"--no-progress", "--progress", "a.eps"}, "files=a.eps progress"},
+      {{"--buffer-kib", "1048576", "--buffer-kib=1", "a.eps"}, "files=a.eps bufferKib=1"},
+      {{"--extract=out", "--module", "", "--raw", "a.eps"}, "files=a.eps raw extract=out module="},
+      {{"--json", "--properties", "a.eps", "--extract", "-x"}, "files=a.eps json properties extract=-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Options options;
+    std::string error;
+    ASSERT_EQ(ParseOptions(c.arguments, &options, &error), Parsed::kRun) << error;
+    EXPECT_EQ(Asked(options), c.asked);
+  }
+}
+
+TEST(CommandLineOptions, HelpVersionAndUsageErrors) {
+  const struct {
+    std::vector<std::string> arguments;
+    Parsed parsed;
+    std::string error;
+  } cases[] = {
+      {{"-h"}, Parsed::kHelp, ""},
+      {{"a.eps", "--help", "--bogus"}, Parsed::kHelp, ""},  // the rest is not read
+      {{"-rh"}, Parsed::kHelp, ""},
+      {{"--version", "-j0"}, Parsed::kVersion, ""},
+      {{"--bogus", "--help"}, Parsed::kUsageError, "unknown option --bogus"},
+      {{"--help=yes"}, Parsed::kUsageError, "option --help takes no value"},
+      {{"--version=1"}, Parsed::kUsageError, "option --version takes no value"},
+      {{}, Parsed::kUsageError, "no file given"},
+      {{"-r", "--"}, Parsed::kUsageError, "no file given"},
+      {{"--bogus=1", "a.eps"}, Parsed::kUsageError, "unknown option --bogus"},
+      {{"-rx", "a.eps"}, Parsed::kUsageError, "unknown option -x"},
+      {{"--json=yes", "a.eps"}, Parsed::kUsageError, "option --json takes no value"},
+      {{"a.eps", "--jobs"}, Parsed::kUsageError, "option --jobs needs a value"},
+      {{"a.eps", "-rj"}, Parsed::kUsageError, "option -j needs a value"},
+      {{"-j0", "a.eps"}, Parsed::kUsageError, "-j: '0' is not a number from 1 to 256"},
+      {{"-jj", "a.eps"}, Parsed::kUsageError, "-j: 'j' is not a number from 1 to 256"},
+      {{"--jobs=257", "a.eps"}, Parsed::kUsageError, "--jobs: '257' is not a number from 1 to 256"},
+      {{"--buffer-kib", "2x", "a.eps"},
+       Parsed::kUsageError,
+       "--buffer-kib: '2x' is not a number from 1 to 1048576"},
+      {{"--buffer-kib=", "a.eps"}, Parsed::kUsageError, "--buffer-kib: '' is not a number from 1 to 1048576"},
+      {{"--tag=", "a.eps"}, Parsed::kUsageError, "--tag needs a pattern"},
+      {{"--extract", "", "a.eps"}, Parsed::kUsageError, "--extract needs a directory"},
+      {{"--files-from="}, Parsed::kUsageError, "--files-from needs a file"},
+      {{"-q", "-l", "a.eps"}, Parsed::kUsageError, "-q, -l and -L cannot be combined"},
+      {{"-L", "--json", "a.eps"}, Parsed::kUsageError, "-L and --json cannot be combined"},
+      {{"--json", "--files-with-xmp", "a.eps"},
+       Parsed::kUsageError,
+       "--files-with-xmp and --json cannot be combined"},
+      {{"-0", "a.eps"}, Parsed::kUsageError, "-0 needs --files-from, -l or -L"},
+      {{"--files-from", "-", "-"},
+       Parsed::kUsageError,
+       "standard input cannot be both the file list and an input, or two lists"},
+      {{"--files-from=-", "--files-from", "-"},
+       Parsed::kUsageError,
+       "standard input cannot be both the file list and an input, or two lists"},
+      {{"--raw", "--tag", "dc:*", "a.eps"},
+       Parsed::kUsageError,
+       "--raw writes the packets' bytes alone; it takes no --json, --properties, --tag, -q, -l or -L"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Options options;
+    std::string error;
+    EXPECT_EQ(ParseOptions(c.arguments, &options, &error), c.parsed);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(CommandLineOptions, TheValueOfAnOptionIsNoOperand) {
+  // Whether an argument hands the next one to an option as its value: the parser and the
+  // wildcard expansion of Windows must tell the same arguments apart.
+  for (const std::string_view argument : {"--tag", "--extract", "--buffer-kib", "--files-from", "--module",
+                                          "--jobs", "-j", "-rj", "-0qj", "-xj"}) {
+    EXPECT_TRUE(TakesSeparateValue(argument)) << argument;
+  }
+  for (const std::string_view argument : {"--tag=x", "--json", "-j4", "-jr", "-jj", "-r", "--", "-", "j",
+                                          "--j", "--bogus", "--help", "--tags"}) {
+    EXPECT_FALSE(TakesSeparateValue(argument)) << argument;
+  }
+}
 
 TEST(WindowsCommandLine, SplitsAsTheCRuntimeDoes) {
   const struct {

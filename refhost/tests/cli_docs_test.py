@@ -3,7 +3,7 @@
 man renders the page without a warning, the page describes every option of --help, and the
 completion offers every one of them, directories after --extract and EPS files as operands.
 
-Usage: cli_docs_test.py --page EPSXMP.1 --completion SCRIPT -- COMMAND...
+Usage: cli_docs_test.py --sources SOURCE_DIR --page EPSXMP.1 --completion SCRIPT -- COMMAND...
 """
 import os
 import re
@@ -13,6 +13,7 @@ import sys
 import tempfile
 import unittest
 
+SOURCES = ""
 PAGE = ""
 COMPLETION = ""
 COMMAND = []
@@ -70,15 +71,14 @@ class ManualPage(unittest.TestCase):
     def test_gives_the_default_buffer_the_host_answers(self):
         # The default read buffer is the host library's answer to option 112; --help, the page
         # and the README name the same size.
-        sources = os.path.dirname(os.path.dirname(os.path.abspath(PAGE)))
-        with open(os.path.join(sources, "bramble", "bramble.h"), encoding="utf-8") as header:
+        with open(os.path.join(SOURCES, "refhost", "bramble", "bramble.h"), encoding="utf-8") as header:
             answered = re.search(r"BRAMBLE_DEFAULT_BUFFER_KIB = (\d+)", header.read()).group(1)
         text = subprocess.run(COMMAND + ["--help"], capture_output=True, check=True, text=True).stdout
         self.assertRegex(text, r"--buffer-kib N .*\(default %s\)" % answered)
         _, page, _ = render()
         self.assertRegex(" ".join(page.split()), r"--buffer-kib N The module's read buffer in KiB, "
                                                  r"1 to 1048576 \(default %s\b" % answered)
-        with open(os.path.join(os.path.dirname(sources), "README.md"), encoding="utf-8") as readme:
+        with open(os.path.join(SOURCES, "README.md"), encoding="utf-8") as readme:
             self.assertRegex(readme.read(), r"\| `--buffer-kib N` \|.*; default %s\b" % answered)
 
 
@@ -100,11 +100,14 @@ class Completion(unittest.TestCase):
         self.assertEqual(complete(["epsxmp", ""], self.dir), ["B.EPS", "a.eps", "c.epsf", "d.ai", "sub"])
         self.assertEqual(complete(["epsxmp", "--extract", ""], self.dir), ["sub"])
         self.assertEqual(complete(["epsxmp", "--module", "n"], self.dir), ["notes.txt"])
-        self.assertEqual(complete(["epsxmp", "--tag", ""], self.dir), [])
+        self.assertEqual(complete(["epsxmp", "--files-from", "n"], self.dir), ["notes.txt"])
+        for option in ("--tag", "--buffer-kib", "-j", "--jobs"):
+            self.assertEqual(complete(["epsxmp", option, ""], self.dir), [], option)
 
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    SOURCES = args[args.index("--sources") + 1]
     PAGE = args[args.index("--page") + 1]
     COMPLETION = os.path.abspath(args[args.index("--completion") + 1])
     COMMAND = args[args.index("--") + 1:]
