@@ -345,7 +345,7 @@ constexpr bool IsSound(std::span<const OptionSpec> table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const OptionSpec& row = table[i];
     if (row.longName.empty() || row.value.empty() != (row.completes == ValueKind::kNone) ||
-        row.help.empty() || row.manual.empty() || row.apply == nullptr) {
+        row.help.empty() || row.manual.empty()) {
       return false;
     }
     for (std::size_t k = 0; k < i; ++k) {

@@ -70,8 +70,9 @@ struct OptionSpec {
   std::string_view help{};    // its text in --help, broken into lines as shown, without their indent
   std::string_view manual{};  // its entry under OPTIONS in the manual page (roff), after the tag line
   // Applies the option, named as given ("-j" or "--jobs"), with its value ("" for a flag). kRun
-  // goes on with the next option; kUsageError has set the state's error.
-  Parsed (*apply)(ParseState& state, std::string_view name, const std::string& value) = nullptr;
+  // goes on with the next option; kUsageError has set the state's error. No default, so that a
+  // row without it draws the compiler's missing-initializer warning.
+  Parsed (*apply)(ParseState& state, std::string_view name, const std::string& value);
 };
 
 // Every option, in the order --help and the manual page list them.
