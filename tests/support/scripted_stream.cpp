@@ -274,21 +274,10 @@ void ScriptedStream::ReadInto(std::uint64_t from, std::uint8_t* into, std::uint3
   }
 }
 
-std::string ScriptedStream::Slice(std::uint64_t start, std::uint64_t end) const {
-  end = std::min(end, size_);
-  if (start >= end) {
-    return {};
-  }
-  std::string bytes(static_cast<std::size_t>(end - start), '\0');
-  ReadInto(start, reinterpret_cast<std::uint8_t*>(bytes.data()),  // NOLINT
-           static_cast<std::uint32_t>(bytes.size()));
-  return bytes;
-}
-
 bool ScriptedStream::Fails(StreamOp op) {
   const std::size_t index = IndexOf(op);
   const int call = ++calls_[index];
-  return failAt_[index].contains(call) || (failFrom_[index] != 0 && call >= failFrom_[index]);
+  return failAt_[index].contains(call);
 }
 
 int ScriptedStream::openSubStreams() const {

@@ -50,8 +50,6 @@ class ScriptedStream {
   void Resize(std::uint64_t size);
   std::uint64_t size() const { return size_; }
   std::uint8_t fillByte = 0;
-  // The source's bytes start .. end-1 (end clipped to the size).
-  std::string Slice(std::uint64_t start, std::uint64_t end) const;
 
   // --- The position ---
   void SetPosition(std::uint64_t position) { position_ = position; }
@@ -60,9 +58,8 @@ class ScriptedStream {
   void MoveAfterRead(int n, std::uint64_t position) { moves_[n] = position; }
 
   // --- Faults ---
-  // The n-th call (from 1) of op fails with result 1; FailFrom: that call and every later one.
+  // The n-th call (from 1) of op fails with result 1.
   void FailCall(StreamOp op, int n) { failAt_[IndexOf(op)].insert(n); }
-  void FailFrom(StreamOp op, int n) { failFrom_[IndexOf(op)] = n; }
   // Every Read delivers at most k bytes (0: as many as asked and available).
   void ReadAtMost(std::uint32_t k) { readAtMost_ = k; }
   // A failing Read still stores this count (the module must not use it).
@@ -80,7 +77,6 @@ class ScriptedStream {
   // --- What happened ---
   int calls(StreamOp op) const { return calls_[IndexOf(op)]; }
   int openSubStreams() const;  // opened and not yet closed
-  int subStreamsOpened() const { return static_cast<int>(subs_.size()); }
 
   Trace& trace;
 
@@ -97,7 +93,6 @@ class ScriptedStream {
   std::vector<std::pair<std::uint64_t, std::string>> pieces_;
   std::map<int, std::uint64_t> moves_;
   std::set<int> failAt_[kStreamOps];
-  int failFrom_[kStreamOps] = {};
   int calls_[kStreamOps] = {};
   std::uint32_t readAtMost_ = 0;
   std::uint32_t countOnFailure_ = 0;
