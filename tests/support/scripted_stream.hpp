@@ -12,7 +12,7 @@
 //   sub.Read(4096)=50      sub.Close
 #pragma once
 
-#include "tests/support/stream_op.hpp"
+#include "tests/support/stream_double.hpp"
 #include "tests/support/trace.hpp"
 
 #include <epsxmp/host.h>
@@ -26,12 +26,6 @@
 #include <vector>
 
 namespace epsxmp::testing {
-
-// The record a HostStream pointer really points at: the operations first, then the owner.
-struct ScriptedStreamRecord {
-  HostStream ops;
-  void* owner;
-};
 
 class ScriptedStream {
  public:
@@ -75,7 +69,7 @@ class ScriptedStream {
   void RefuseInfo24() { info24Result_ = 1; }
 
   // --- What happened ---
-  int calls(StreamOp op) const { return calls_[IndexOf(op)]; }
+  int calls(StreamOp op) const { return static_cast<int>(calls_[op]); }
   int openSubStreams() const;  // opened and not yet closed
 
   Trace& trace;
@@ -87,13 +81,13 @@ class ScriptedStream {
   bool Fails(StreamOp op);  // counts the call
   void ReadInto(std::uint64_t from, std::uint8_t* into, std::uint32_t count) const;
 
-  ScriptedStreamRecord record_{};
+  StreamRecord<ScriptedStream> record_{};
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
   std::vector<std::pair<std::uint64_t, std::string>> pieces_;
   std::map<int, std::uint64_t> moves_;
   std::set<int> failAt_[kStreamOps];
-  int calls_[kStreamOps] = {};
+  StreamCalls calls_;
   std::uint32_t readAtMost_ = 0;
   std::uint32_t countOnFailure_ = 0;
   std::map<int, std::uint32_t> overstate_;
