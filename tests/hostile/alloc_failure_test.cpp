@@ -39,7 +39,7 @@ struct Session {
 
 const std::vector<std::uint8_t>& File() {
   static const std::vector<std::uint8_t> file =
-      Bytes("%!PS-Adobe-3.0 EPSF-3.0\n" + Packet() + "\n%%Trailer\n" + Packet("\r\n") + "\r\n");
+      Bytes(kProlog + "\n" + Packet() + "\n%%Trailer\n" + Packet("\r\n") + "\r\n");
   return file;
 }
 

@@ -23,7 +23,7 @@ constexpr int kFilesPerThread = 50;
 // header, with filler of a length that differs from file to file.
 std::vector<std::uint8_t> MakeFile(int t, int f) {
   const std::string eol = std::vector<std::string>{"\n", "\r\n", "\r"}[(t + f) % 3];
-  std::string text = "%!PS-Adobe-3.0 EPSF-3.0" + eol + "%%Creator: thread " + std::to_string(t) + eol;
+  std::string text = kProlog + eol + "%%Creator: thread " + std::to_string(t) + eol;
   for (int p = 0; p < f % 4; ++p) {
     text += Filler(40 + static_cast<std::size_t>((t * 131 + f * 17 + p * 7) % 1500), eol) + Packet(eol) + eol;
   }
