@@ -188,6 +188,7 @@ CheckingHost::CheckingHost(const LinkedModule& module) : module_(module) {
   }();
   static_cast<void>(sinkInstalled);
   const std::int64_t before = Blocks();
+  // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): after the heap count before it
   block_ = module_.allocProc();
   if (block_ == nullptr) {
     CheckHeap(before, 0, "after VwAllocProc answered null");
