@@ -7,7 +7,7 @@
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/instance.hpp"
 #include "refhost/hostlib/module.hpp"
-#include "tests/support/memory_host.hpp"
+#include "tests/support/checking_stream.hpp"
 
 #include <epsxmp/epsxmp.h>
 
@@ -73,9 +73,9 @@ inline std::uint64_t ReadThroughStream(const std::filesystem::path& path, std::v
   return total;
 }
 
-// The test host's stream over bytes in memory (tests/support/memory_host.hpp), plain, with
+// The test host's stream over bytes in memory (tests/support/checking_stream.hpp), plain, with
 // 32-bit positions, to see the scan without file I/O.
-inline const testing::StreamShape kPlainMemoryStream{.refuseInfo24 = true, .faults = {}, .plain = true};
+inline const testing::StreamShape kPlainStream{.refuseInfo24 = true, .faults = {}, .plain = true};
 
 inline std::vector<std::uint8_t> LoadFile(const std::filesystem::path& path) {
   std::unique_ptr<refhost::FileStream> file = OpenFile(path);

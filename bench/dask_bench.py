@@ -22,6 +22,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from eps_files import PROLOG, packet  # noqa: E402
 
 
 def make_files(folder: Path, count: int, pad_mib: int) -> list[Path]:
@@ -115,10 +117,7 @@ def per_file(command: Path, folder: Path, repeat: int, epsxmp) -> None:
     small = folder / "small"
     small.mkdir(exist_ok=True)
     tiny = small / "tiny.eps"
-    tiny.write_bytes(
-        b"%!PS-Adobe-3.0 EPSF-3.0\n<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
-        b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n<?xpacket end='w'?>\n%%EOF\n"
-    )
+    tiny.write_bytes(PROLOG + b"\n" + packet() + b"\n%%EOF\n")
     copies = [tiny] * 5000
     per_command = command_time(command, copies, 1, repeat) / len(copies)
     one_process = best(repeat, lambda: subprocess.run([str(command), "--json", str(tiny)], stdout=subprocess.DEVNULL, check=True))

@@ -83,7 +83,7 @@ void MemoryScan(benchmark::State& state, const std::vector<std::uint8_t>* bytes,
   void* location = nullptr;
   VwLocalUp(nullptr, &location, pb);
   for (auto _ : state) {
-    testing::MemoryStream stream(*bytes, bench::kPlainMemoryStream);
+    testing::CheckingStream stream(*bytes, bench::kPlainStream);
     OpenInfo info{EPSXMP_OPEN_RANGE, 0};
     VwStreamOpen(nullptr, typeId, nullptr, &info, pb);
     VwStreamSection(stream.stream(), pb);
@@ -96,7 +96,7 @@ void MemoryScan(benchmark::State& state, const std::vector<std::uint8_t>* bytes,
 void MemoryFloor(benchmark::State& state, const std::vector<std::uint8_t>* bytes, std::uint32_t kib) {
   std::vector<std::uint8_t> buffer(std::size_t{kib} << 10);
   for (auto _ : state) {
-    testing::MemoryStream stream(*bytes, bench::kPlainMemoryStream);
+    testing::CheckingStream stream(*bytes, bench::kPlainStream);
     HostStream* ops = stream.stream();
     std::uint32_t count = 0;
     while (ops->Read(ops, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &count) == 0 &&

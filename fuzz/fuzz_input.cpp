@@ -1,7 +1,7 @@
 #include "fuzz/fuzz_input.hpp"
 
 #include "refhost/bramble/bramble.h"
-#include "tests/support/memory_host.hpp"
+#include "tests/support/model_check.hpp"
 
 #include <array>
 #include <cstdio>
@@ -29,8 +29,8 @@ constexpr std::array<std::uint32_t, 9> kBufferKib{2, 1, 0, 3, 64, kOptionNotFoun
   std::abort();
 }
 
-const Module& TheModule() {
-  static const Module module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);
+const LinkedModule& TheModule() {
+  static const LinkedModule module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);
   return module;
 }
 
@@ -68,9 +68,9 @@ Plan Decode(std::span<const std::uint8_t> header, std::span<const std::uint8_t> 
   return plan;
 }
 
-// What the memory host cannot judge alone: the end reports against the refills that gave no
+// What the checking host cannot judge alone: the end reports against the refills that gave no
 // data, and the deliveries against the model of the line rules.
-void CheckFile(const FileRun& run, const MemoryStream& stream, const Plan& plan) {
+void CheckFile(const FileRun& run, const CheckingStream& stream, const Plan& plan) {
   const bool delivers = (plan.file.openFlags & (EPSXMP_OPEN_RANGE | EPSXMP_OPEN_PROPERTIES)) != 0;
   for (std::size_t i = 0; i < run.sections.size(); ++i) {
     const SectionRun& section = run.sections[i];
@@ -110,15 +110,15 @@ void RunFuzzInput(std::span<const std::uint8_t> input, DeliveryPath path) {
   const Plan plan = Decode(header, faults, file.size(), path);
 
   plan.bufferKib == kOptionNotFound ? BrambleClearBufferKib() : BrambleSetBufferKib(plan.bufferKib);
-  const Module& module = TheModule();
+  const LinkedModule& module = TheModule();
   EpsxmpHeapCounts before{};
   module.heapControl(plan.refuseAllocation == 0 ? kEpsxmpHeapAcceptAll : kEpsxmpHeapRefuseNth,
                      plan.refuseAllocation, &before);
   {
-    Host host(module);
+    CheckingHost host(module);
     if (host.allocated()) {
       for (int pass = 0; pass < (plan.twice ? 2 : 1); ++pass) {
-        MemoryStream stream(file, plan.shape);
+        CheckingStream stream(file, plan.shape);
         const FileRun run = host.Scan(stream, plan.file);
         if (!host.violation().empty()) {
           Fail(host.violation());

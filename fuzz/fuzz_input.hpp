@@ -1,6 +1,6 @@
 // One fuzz input: a few bytes that shape the host (delivery, buffer option, stream faults, the
 // order of calls, a heap refusal), then the file. Run against the module with every check of
-// the memory host and the model of the line rules; any breach aborts with its description.
+// the checking host and the model of the line rules; any breach aborts with its description.
 //
 // Layout (every byte value means something, so any input is valid):
 //   0     open flags: one of the variants of the target's delivery path

@@ -12,9 +12,10 @@ import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from eps_files import BEGIN, END  # noqa: E402
+
 SEP = b"\xfe\xfe"
-BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
-END = b"<?xpacket end='w'?>"
 
 NAMES = [
     b"plain.eps", b"", b"-", b"dir/sub/file.eps", b"C:\\Users\\a\\file.eps", b"a\x1b]0;pwned\x07.eps",

@@ -11,11 +11,10 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
-BEGIN_Q = BEGIN.replace(b"'", b'"')
-END = b"<?xpacket end='w'?>"
-END_Q = END.replace(b"'", b'"')
-PROLOG = b"%!PS-Adobe-3.0 EPSF-3.0"
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from eps_files import BEGIN, DOS_MAGIC, END, PROLOG, document, dos_eps  # noqa: E402
+import eps_files  # noqa: E402
+
 BODY = b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>"
 
 
@@ -25,25 +24,11 @@ def host(kib_index=0, read_limit=0, stream=0, calls=0, heap=0, faults=()):
     return head + b"".join(bytes([kind, call - 1]) for kind, call in faults)
 
 
-def dos(postscript, preview=b"II*\0" + b"\0" * 40, preview_first=False, trailing=b""):
-    """A DOS EPS binary header (30 bytes), the PostScript section and a TIFF preview."""
-    if preview_first:
-        ps_offset, tiff_offset = 30 + len(preview), 30
-    else:
-        ps_offset, tiff_offset = 30, 30 + len(postscript)
-    header = b"\xc5\xd0\xd3\xc6" + struct.pack("<IIIIIIH", ps_offset, len(postscript), 0, 0, tiff_offset,
-                                                   len(preview), 0xFFFF)
-    body = preview + postscript if preview_first else postscript + preview
-    return header + body + trailing
+PREVIEW = b"II*\0" + b"\0" * 40  # a TIFF preview's first bytes
 
 
-def packet(eol=b"\n", begin=BEGIN, end=END, body=BODY):
-    return begin + eol + body + eol + end
-
-
-def document(eol=b"\n", *packets):
-    lines = [PROLOG, b"%%BoundingBox: 0 0 100 100", b"%%EndComments", *packets, b"showpage", b"%%EOF"]
-    return eol.join(lines) + eol
+def packet(eol=b"\n", quote=b"'"):
+    return eps_files.packet(BODY, eol, quote)
 
 
 def at_boundary(boundary, eol, shift):
@@ -60,7 +45,7 @@ def cut_sample(data):
     """The sample's first lines and its packets with a little around them, as one file. A DOS
     EPS header is rebuilt around the cut PostScript section."""
     ps, preview_first = data, False
-    if data[:4] == b"\xc5\xd0\xd3\xc6":
+    if data[:4] == DOS_MAGIC:
         offset, length = struct.unpack("<II", data[4:12])
         tiff_offset = struct.unpack("<I", data[20:24])[0]
         ps, preview_first = data[offset:offset + length], tiff_offset < offset
@@ -77,8 +62,8 @@ def cut_sample(data):
         at = stop
     pieces.append(b"%%Trailer\n%%EOF\n")
     cut = b"".join(pieces)
-    if data[:4] == b"\xc5\xd0\xd3\xc6":
-        return dos(cut, preview_first=preview_first)
+    if data[:4] == DOS_MAGIC:
+        return dos_eps(cut, PREVIEW, preview_first)
     return cut
 
 
@@ -89,25 +74,25 @@ def seeds(samples):
             with open(os.path.join(samples, name), "rb") as f:
                 out["sample-" + name[:-4]] = host() + cut_sample(f.read())
     for eol, name in ((b"\n", "lf"), (b"\r\n", "crlf"), (b"\r", "cr")):
-        out["plain-" + name] = host() + document(eol, packet(eol))
-        out["quotes-" + name] = host() + document(eol, packet(eol, BEGIN_Q, END_Q))
-    out["two-packets"] = host() + document(b"\n", packet(), b"%%BeginDocument: x.eps", packet(), b"%%EndDocument")
-    out["end-without-begin"] = host() + document(b"\n", END, packet())
-    out["nul-in-markers"] = host() + document(b"\n", BEGIN + b"\0junk", BODY, END + b"\0inside")
+        out["plain-" + name] = host() + document([packet(eol)], eol)
+        out["quotes-" + name] = host() + document([packet(eol, b'"')], eol)
+    out["two-packets"] = host() + document([packet(), b"%%BeginDocument: x.eps", packet(), b"%%EndDocument"])
+    out["end-without-begin"] = host() + document([END, packet()])
+    out["nul-in-markers"] = host() + document([BEGIN + b"\0junk", BODY, END + b"\0inside"])
     out["no-terminator"] = host() + PROLOG + b"\n" + packet()
     out["cr-at-end"] = host() + PROLOG + b"\n" + packet() + b"\r"
     out["eof-first"] = host() + b"%%EOF\n" + packet() + b"\n"
-    out["dos-header"] = host(stream=0x20) + dos(document(b"\r\n", packet(b"\r\n")),
-                                                trailing=packet() + b"\n")
-    out["dos-preview-first"] = host(stream=0x20) + dos(document(b"\n", packet()), preview=b"II*\0" + b"\xff" * 900,
-                                                       preview_first=True)
-    out["dos-section-ends-mid-line"] = host() + b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 12, 30) + \
+    out["dos-header"] = host(stream=0x20) + dos_eps(document([packet(b"\r\n")], b"\r\n"), PREVIEW,
+                                                    trailing=packet() + b"\n")
+    out["dos-preview-first"] = host(stream=0x20) + dos_eps(document([packet()]), preview=b"II*\0" + b"\xff" * 900,
+                                                           preview_first=True)
+    out["dos-section-ends-mid-line"] = host() + DOS_MAGIC + struct.pack("<II", 12, 30) + \
         b"%!PS\n" + packet() + b"\n" + packet() + b"\n"
     section = b"%!PS\n" + packet() + b"\n"
-    out["dos-section-ends-at-line-end"] = host() + b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 12, len(section)) + \
+    out["dos-section-ends-at-line-end"] = host() + DOS_MAGIC + struct.pack("<II", 12, len(section)) + \
         section + END + b"\n" + packet() + b"\n"
-    out["dos-offset-at-limit"] = host() + b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 0xFFFFFFFF, 40) + packet() + b"\n"
-    out["dos-cut-header"] = host() + b"\xc5\xd0\xd3\xc6\x1e\x00"
+    out["dos-offset-at-limit"] = host() + DOS_MAGIC + struct.pack("<II", 0xFFFFFFFF, 40) + packet() + b"\n"
+    out["dos-cut-header"] = host() + DOS_MAGIC + b"\x1e\x00"
     out["short"] = host() + b"%!"
     out["empty"] = host()
     for eol, name in ((b"\n", "lf"), (b"\r\n", "crlf"), (b"\r", "cr")):
@@ -118,11 +103,11 @@ def seeds(samples):
     out["long-line-aligned-marker"] = host() + b"x" * 255 + END + b"\n" + b"y" * 600 + b"\n"
     out["long-line-254-crlf"] = host() + b"z" * 254 + b"\r\n" + BEGIN + b"\r\n" + END + b"\r\n"
     out["long-line-253-crlf"] = host() + b"z" * 253 + b"\r\n" + BEGIN + b"\r\n" + END + b"\r\n"
-    out["short-reads"] = host(read_limit=7) + document(b"\r\n", packet(b"\r\n"))
+    out["short-reads"] = host(read_limit=7) + document([packet(b"\r\n")], b"\r\n")
     out["faults"] = host(kib_index=1, stream=0x08, faults=((0, 3), (8, 2), (12, 1))) + at_boundary(1024, b"\n", 20)
-    out["no-64-bit"] = host(stream=0x03, read_limit=200) + document(b"\n", packet(), packet())
-    out["heap-refusal"] = host(heap=2) + document(b"\n", packet())
-    out["twice-unclosed"] = host(calls=0x1B) + document(b"\n", packet())
+    out["no-64-bit"] = host(stream=0x03, read_limit=200) + document([packet(), packet()])
+    out["heap-refusal"] = host(heap=2) + document([packet()])
+    out["twice-unclosed"] = host(calls=0x1B) + document([packet()])
     return out
 
 

@@ -6,8 +6,8 @@
 //
 // Usage: epsxmp_soak [--cycles N] [--instances N] [--rounds N]
 //        (defaults: 100000 cycles, 1000 instances, 10 rounds)
+#include "tests/support/checking_host.hpp"
 #include "tests/support/eps_text.hpp"
-#include "tests/support/memory_host.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -53,7 +53,7 @@ std::uint64_t ResidentKib() {
 #endif
 }
 
-EpsxmpHeapCounts Counts(const Module& module) {
+EpsxmpHeapCounts Counts(const LinkedModule& module) {
   EpsxmpHeapCounts counts{};
   module.heapControl(kEpsxmpHeapQuery, 0, &counts);
   return counts;
@@ -85,9 +85,9 @@ struct Figures {
 };
 
 // Scans the file once on the host; every tenth time in property mode.
-std::uint64_t ScanOnce(Host& host, const std::vector<std::uint8_t>& file, std::uint64_t i,
+std::uint64_t ScanOnce(CheckingHost& host, const std::vector<std::uint8_t>& file, std::uint64_t i,
                        std::string& failure) {
-  MemoryStream stream(file);
+  CheckingStream stream(file);
   FilePlan plan;
   plan.openFlags = i % 10 == 9 ? EPSXMP_OPEN_PROPERTIES : EPSXMP_OPEN_RANGE;
   const FileRun run = host.Scan(stream, plan);
@@ -101,14 +101,14 @@ std::uint64_t ScanOnce(Host& host, const std::vector<std::uint8_t>& file, std::u
   return section.packets.size();
 }
 
-Figures Cycles(const Module& module, std::uint64_t cycles) {
+Figures Cycles(const LinkedModule& module, std::uint64_t cycles) {
   Figures f;
   const std::vector<std::uint8_t> file = SoakFile();
   f.rssStart = ResidentKib();
   const EpsxmpHeapCounts before = Counts(module);
   const auto start = std::chrono::steady_clock::now();
   {
-    Host host(module);
+    CheckingHost host(module);
     const std::uint64_t warmUp = cycles / 100;
     for (std::uint64_t i = 0; i < cycles && f.failure.empty(); ++i) {
       if (i == warmUp) {
@@ -130,7 +130,7 @@ Figures Cycles(const Module& module, std::uint64_t cycles) {
   return f;
 }
 
-Figures Instances(const Module& module, std::uint64_t instances, std::uint64_t rounds,
+Figures Instances(const LinkedModule& module, std::uint64_t instances, std::uint64_t rounds,
                   std::int64_t& peakBlocks) {
   Figures f;
   const std::vector<std::uint8_t> file = SoakFile();
@@ -141,10 +141,10 @@ Figures Instances(const Module& module, std::uint64_t instances, std::uint64_t r
     if (round == 1) {
       f.rssWarm = ResidentKib();
     }
-    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<std::unique_ptr<CheckingHost>> hosts;
     hosts.reserve(instances);
     for (std::uint64_t i = 0; i < instances; ++i) {
-      hosts.push_back(std::make_unique<Host>(module));
+      hosts.push_back(std::make_unique<CheckingHost>(module));
       f.packets += ScanOnce(*hosts.back(), file, i, f.failure);
     }
     peakBlocks = std::max(peakBlocks, EpsxmpLiveBlocks(Counts(module)) - EpsxmpLiveBlocks(before));
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   const std::uint64_t instances = Option(argc, argv, "--instances", 1000);
   const std::uint64_t rounds = Option(argc, argv, "--rounds", 10);
   BrambleSetBufferKib(1);
-  const Module module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);
+  const LinkedModule module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);
 
   const Figures one = Cycles(module, cycles);
   Print(("one instance, " + std::to_string(cycles) +

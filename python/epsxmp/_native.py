@@ -34,7 +34,7 @@ PROPERTIES_NO_PARSER = 3
 PROPERTIES_REFUSED = 4
 
 
-class Property(ctypes.Structure):
+class PropertyRecord(ctypes.Structure):
     _fields_ = [("schema", ctypes.c_char_p), ("path", ctypes.c_char_p), ("value", ctypes.c_char_p)]
 
 
@@ -46,7 +46,7 @@ class PacketRecord(ctypes.Structure):
         ("length", ctypes.c_uint64),
         ("bytes", ctypes.c_void_p),
         ("propertyError", ctypes.c_char_p),
-        ("properties", ctypes.POINTER(Property)),
+        ("properties", ctypes.POINTER(PropertyRecord)),
         ("propertyCount", ctypes.c_size_t),
         ("sha256", ctypes.c_char * 65),
     ]

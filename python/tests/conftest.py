@@ -1,5 +1,6 @@
 """Fixtures of the Python package's tests: the epsxmp command as the reference, EPS files made
-here (sizes, line ends, packet counts, damage), and the command's records for any of them.
+here from the shared builders of tests/support/eps_files.py (sizes, line ends, packet counts,
+damage), and the command's records for any of them.
 
 The build tree is found through EPSXMP_BUILD (default build/linux): PYTHONPATH must hold
 BUILD/python, and BUILD/bin/epsxmp is the command whose --json records the package must match.
@@ -11,11 +12,12 @@ import json
 import os
 import random
 import re
-import struct
 import subprocess
 from pathlib import Path
 
+import eps_files
 import pytest
+from eps_files import PROLOG, document, dos_eps
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("EPSXMP_BUILD", ROOT / "build" / "linux"))
@@ -23,10 +25,6 @@ COMMAND = BUILD / "bin" / "epsxmp"
 # Preloaded, it fails reads of one file (refhost/tests/io_fault_shim.c).
 FAULT_SHIM = BUILD / "lib" / "libepsxmp_io_fault_shim.so"
 SAMPLES = ROOT / "samples"
-
-BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
-END = b"<?xpacket end='w'?>"
-
 
 def packet(title: str, eol: bytes = b"\n", valid: bool = True) -> bytes:
     """A packet from the < of its begin line to the > of its end line."""
@@ -37,34 +35,17 @@ def packet(title: str, eol: bytes = b"\n", valid: bool = True) -> bytes:
     )
     if not valid:
         body = b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF>" + title.encode() + b" unclosed"
-    return BEGIN + eol + body + eol + END
+    return eps_files.packet(body, eol)
 
 
 def postscript(packets: list[bytes], eol: bytes = b"\n", filler_lines: int = 20, eof: bool = True) -> bytes:
     """A type 1580 file: PostScript lines with the packets between them."""
-    lines = [b"%!PS-Adobe-3.0 EPSF-3.0", b"%%BoundingBox: 0 0 100 100"]
+    lines = []
     for i, one in enumerate(packets):
         lines += [b"%% filler line %d of packet %d" % (j, i) for j in range(filler_lines)]
-        lines.append(b"%begin_xml_code")
-        lines.append(one)
-        lines.append(b"%end_xml_code")
-    lines.append(b"0 0 moveto 100 100 lineto stroke showpage")
-    if eof:
-        lines.append(b"%%EOF")
-    return eol.join(lines) + eol
-
-
-def dos_eps(section: bytes, preview: bytes = b"", preview_first: bool = False, cut: int = 0) -> bytes:
-    """A type 1504 file: the 30-byte DOS EPS header, the PostScript section and a preview;
-    cut bytes are taken off the end of the file, so the section runs past it."""
-    if preview_first:
-        tiff_at, ps_at = 30, 30 + len(preview)
-    else:
-        ps_at, tiff_at = 30, 30 + len(section)
-    header = b"\xc5\xd0\xd3\xc6" + struct.pack("<IIIIIIH", ps_at, len(section), 0, 0, tiff_at, len(preview), 0xFFFF)
-    body = preview + section if preview_first else section + preview
-    whole = header + body
-    return whole[: len(whole) - cut] if cut else whole
+        lines += [b"%begin_xml_code", one, b"%end_xml_code"]
+    draw = b"0 0 moveto 100 100 lineto stroke showpage"
+    return document(lines, eol, head=(PROLOG, b"%%BoundingBox: 0 0 100 100"), tail=(draw, b"%%EOF") if eof else (draw,))
 
 
 def variety(count: int, seed: int = 13) -> list[tuple[str, bytes]]:

@@ -27,7 +27,8 @@ from hypothesis import strategies as st
 
 import epsxmp
 import epsxmp.dask
-from conftest import BEGIN, COMMAND, END, command_records, dos_eps
+from conftest import COMMAND, command_records
+from eps_files import BEGIN, BEGIN_QUOTES, END, END_QUOTES, PROLOG, document, dos_eps
 
 FIXED = settings(
     derandomize=True,
@@ -37,8 +38,6 @@ FIXED = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 
-BEGIN_QUOTES = BEGIN.replace(b"'", b'"')
-END_QUOTES = END.replace(b"'", b'"')
 BODY = (
     b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
     b"<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>t</dc:format>"
@@ -151,7 +150,7 @@ NAME_BYTES = (
     .filter(lambda raw: raw not in (b"", b".", b".."))
 )
 
-PACKET_FILE = b"%!PS-Adobe-3.0 EPSF-3.0\n" + BEGIN + b"\n" + BODY + b"\n" + END + b"\n%%EOF\n"
+PACKET_FILE = document([BEGIN, BODY, END], head=(PROLOG,), tail=(b"%%EOF",))
 EMPTY_FILE = b"%!PS-Adobe-3.0 EPSF-3.0\n%%EOF\n"
 
 

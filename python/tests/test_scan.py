@@ -17,18 +17,16 @@ import pytest
 
 import epsxmp
 from conftest import (
-    BEGIN,
-    END,
     COMMAND,
     FAULT_SHIM,
     SAMPLES,
     command_records,
-    dos_eps,
     packet,
     postscript,
     variety,
     write_files,
 )
+from eps_files import BEGIN, END, PROLOG, dos_eps
 
 ERRORS_BY_REASON = [
     ("No such file or directory", epsxmp.OpenError),
@@ -400,15 +398,12 @@ def test_a_bounded_collection_holds_the_bytes_that_fit(files: list[Path]) -> Non
 def overlapping(path: Path, end_lines: int, filler: int = 1000) -> tuple[int, int]:
     """One begin line, then end lines with a filler line before each: end_lines overlapping
     packets that all start at the begin line. Returns their count and total length."""
-    step = b"\n%" + b"x" * (filler - 1) + b"\n" + END_LINE
+    step = b"\n%" + b"x" * (filler - 1) + b"\n" + END
     # Each packet runs from the begin line's < to its end line's >.
-    total = sum(len(BEGIN_LINE) + k * len(step) for k in range(1, end_lines + 1))
-    path.write_bytes(b"%!PS-Adobe-3.0 EPSF-3.0\n" + BEGIN_LINE + step * end_lines + b"\n")
+    total = sum(len(BEGIN) + k * len(step) for k in range(1, end_lines + 1))
+    path.write_bytes(PROLOG + b"\n" + BEGIN + step * end_lines + b"\n")
     return end_lines, total
 
-
-BEGIN_LINE = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
-END_LINE = b"<?xpacket end='w'?>"
 
 # Under a limit on its address space, a process scans the file of overlapping packets in the
 # way named, and prints what it found.

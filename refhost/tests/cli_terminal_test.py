@@ -21,12 +21,14 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from eps_files import PROLOG, packet  # noqa: E402
+
 COMMAND = []
 WINE = False
 COLUMNS = 160
 CTRL_C = "Ctrl-C"  # a stop typed on the terminal rather than a signal sent
-PACKET = (b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
-          b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n<?xpacket end='w'?>")
+PACKET = packet()
 
 # "epsxmp: 264.0 MiB of 1.0 GiB (25%), 524.1 MiB/s, file 1 of 2: NAME"; no percentage when
 # no size is known (a pipe)
@@ -38,7 +40,7 @@ PROGRESS = re.compile(r"epsxmp: (?P<done>[\d.]+ (?:B|KiB|MiB|GiB)) of (?P<total>
 def sparse_eps(path, size):
     """An EPS file of size bytes, nearly all of it a hole: quick to make."""
     with open(path, "wb") as f:
-        f.write(b"%!PS-Adobe-3.0 EPSF-3.0\n")
+        f.write(PROLOG + b"\n")
         f.truncate(size)
 
 
@@ -50,7 +52,7 @@ class Feed:
         os.mkfifo(path)
         # Read and write: open at once, and the bytes stay in the pipe until the command opens it.
         self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
-        self.write(b"%!PS-Adobe-3.0 EPSF-3.0\n")
+        self.write(PROLOG + b"\n")
 
     def write(self, data):
         os.set_blocking(self.fd, True)

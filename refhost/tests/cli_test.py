@@ -27,6 +27,10 @@ try:
 except ImportError:  # the smoke run under Wine needs no schema; the schema tests fail without it
     jsonschema = None
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import eps_files  # noqa: E402
+from eps_files import BEGIN, BEGIN_QUOTES, BODY, DOS_MAGIC, END, END_QUOTES, PROLOG, document, dos_eps  # noqa: E402
+
 COMMAND = []
 SAMPLES = ""
 LARGE = True
@@ -34,10 +38,9 @@ SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cl
 _validator = None
 SAMPLE_NAMES = ["no-xmp.eps", "plain.eps", "preview-first.eps", "preview-tiff.eps", "two-packets.eps"]
 
-BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
-END = b"<?xpacket end='w'?>"
-BEGINS = {BEGIN, BEGIN.replace(b"'", b'"')}
-ENDS = {END, END.replace(b"'", b'"')}
+BEGINS = {BEGIN, BEGIN_QUOTES}
+ENDS = {END, END_QUOTES}
+TIFF = b"II*\0" + b"\0" * 60  # a TIFF preview's first bytes, before the PostScript section
 
 
 def expected_packets(data):
@@ -46,7 +49,7 @@ def expected_packets(data):
     and so does the end of the PostScript section behind a DOS EPS header. Lines here are
     never longer than 255 bytes where a marker could be."""
     pos, section_end = 0, None
-    if data[:4] == b"\xc5\xd0\xd3\xc6":
+    if data[:4] == DOS_MAGIC:
         offset, length = struct.unpack("<II", data[4:12])
         pos, section_end = offset, offset + length
     packets, start = [], 0
@@ -151,15 +154,9 @@ def read(path):
         return f.read()
 
 
-def packet_file(body=b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>", newline=b"\n", quote=b"'"):
-    begin, end = BEGIN.replace(b"'", quote), END.replace(b"'", quote)
-    return newline.join([b"%!PS-Adobe-3.0 EPSF-3.0", b"%%EndComments", begin, body, end, b"showpage"]) + newline
-
-
-def dos_eps(postscript, preview=b"II*\0" + b"\0" * 60, trailing=b""):
-    header = b"\xc5\xd0\xd3\xc6" + struct.pack("<IIIIII", 30 + len(preview), len(postscript), 0, 0, 30,
-                                                len(preview)) + b"\xff\xff"
-    return header + preview + postscript + trailing
+def packet_file(body=BODY, newline=b"\n", quote=b"'"):
+    """A small EPS file with one packet and nothing after showpage."""
+    return document([eps_files.packet(body, newline, quote)], newline, head=(PROLOG, b"%%EndComments"), tail=(b"showpage",))
 
 
 class Workspace(unittest.TestCase):
@@ -187,7 +184,7 @@ class Workspace(unittest.TestCase):
         self.assertEqual([(o["offset"], o["length"]) for o in objects], expected)
         for index, o in enumerate(objects, 1):
             self.assertEqual(o["index"], index)
-            self.assertEqual(o["type"], 1504 if data[:4] == b"\xc5\xd0\xd3\xc6" else 1580)
+            self.assertEqual(o["type"], 1504 if data[:4] == DOS_MAGIC else 1580)
             packet = data[o["offset"]:o["offset"] + o["length"]]
             self.assertEqual(o["sha256"], hashlib.sha256(packet).hexdigest())
             self.assertEqual(o["packet"].encode("utf-8", "surrogateescape"), packet)
@@ -269,8 +266,9 @@ class GeneratedFiles(Workspace):
             "no-terminator.eps": packet_file().rstrip(b"showpage\n").rstrip(b"\n"),
             "after-eof.eps": b"%!PS\n%%EOF\n" + BEGIN + b"\n" + END + b"\n",
             "nul-in-end-line.eps": b"%!PS\n" + BEGIN + b"\nx\n" + END + b"\0junk\n",
-            "dos.eps": dos_eps(packet_file()),
-            "dos-section-ends-first.eps": dos_eps(b"%!PS\n", trailing=BEGIN + b"\n" + END + b"\n"),
+            "dos.eps": dos_eps(packet_file(), TIFF, preview_first=True),
+            "dos-section-ends-first.eps": dos_eps(b"%!PS\n", TIFF, preview_first=True,
+                                                  trailing=BEGIN + b"\n" + END + b"\n"),
             "mixed-quotes.eps": b"%!PS\n" + BEGIN.replace(b"'", b'"', 1) + b"\n" + END + b"\n",
         }
         paths = [self.write(name, data) for name, data in files.items()]
@@ -594,7 +592,7 @@ class BadInput(Workspace):
             ("not EPS", self.write("notes.txt", b"just some text\n"), "not an EPS file: it starts with neither"),
             ("truncated header", self.write("cut.eps", b"\xc5\xd0\xd3\xc6\x1e\0\0\0\x10\0"),
              "truncated DOS EPS header (10 of 30 bytes)"),
-            ("section past the end", self.write("far.eps", b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 4096, 5) + b"\0" * 28),
+            ("section past the end", self.write("far.eps", DOS_MAGIC + struct.pack("<II", 4096, 5) + b"\0" * 28),
              "the DOS EPS header puts the PostScript section at offset 4096, past the end of the file (40 bytes)"),
         ]
         for what, path, reason in cases:
@@ -609,7 +607,7 @@ class BadInput(Workspace):
                 self.assertEqual("epsxmp: %s: %s\n" % (path, objects[0]["error"]), err)
 
     def test_a_section_cut_short_is_scanned_with_a_warning(self):
-        data = dos_eps(packet_file())
+        data = dos_eps(packet_file(), TIFF, preview_first=True)
         path = self.write("short.eps", data[:-9])  # drops "showpage\n"
         code, out, err = run("--json", path)
         self.assertEqual(code, 0)
@@ -637,7 +635,7 @@ class Directories(Workspace):
     def test_a_directory_without_eps_files_is_an_error(self):
         self.write("none/readme.txt", b"no EPS here\n")
         os.makedirs(os.path.join(self.dir, "void"))
-        self.write("bad/cut.eps", b"\xc5\xd0\xd3\xc6")
+        self.write("bad/cut.eps", DOS_MAGIC)
         for name, message in (("none", "no EPS files found"), ("void", "no EPS files found"),
                               ("bad", None)):
             with self.subTest(name):
@@ -813,7 +811,7 @@ class StandardInput(Workspace):
     def test_bad_and_empty_standard_input(self):
         for what, data, reason in (("empty", b"", "empty file, not EPS"),
                                    ("not EPS", b"hello\n", "not an EPS file"),
-                                   ("DOS header past the end", b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 4096, 5) + b"\0" * 28,
+                                   ("DOS header past the end", DOS_MAGIC + struct.pack("<II", 4096, 5) + b"\0" * 28,
                                     "past the end of the file (40 bytes)")):
             with self.subTest(what):
                 code, out, err = run_fed(["--json", "-"], data)
@@ -980,10 +978,10 @@ class Records(Workspace):
             self.write("empty.eps", b""),
             self.write("notes.txt", b"just some text\n"),
             self.write("cut.eps", b"\xc5\xd0\xd3\xc6\x1e\0\0\0\x10\0"),
-            self.write("far.eps", b"\xc5\xd0\xd3\xc6" + struct.pack("<II", 4096, 5) + b"\0" * 28),
+            self.write("far.eps", DOS_MAGIC + struct.pack("<II", 4096, 5) + b"\0" * 28),
             self.write("broken.eps", packet_file(body=b"<x:xmpmeta><open>")),
             self.write("no-begin.eps", b"%!PS\n" + BEGIN.replace(b"'", b'"', 1) + b"\n" + END + b"\n"),
-            self.write("short.eps", dos_eps(packet_file())[:-9]),
+            self.write("short.eps", dos_eps(packet_file(), TIFF, preview_first=True)[:-9]),
         ]
         for mode in ([], ["--properties"]):
             with self.subTest(mode=mode):
@@ -1056,7 +1054,7 @@ class QuietListsAndSummary(Workspace):
         self.write("mixed/a-plain.eps", read(sample("plain.eps")))
         self.write("mixed/b-none.eps", read(sample("no-xmp.eps")))
         self.write("mixed/c-two.eps", read(sample("two-packets.eps")))
-        self.write("mixed/d-cut.eps", b"\xc5\xd0\xd3\xc6")
+        self.write("mixed/d-cut.eps", DOS_MAGIC)
         self.write("mixed/e-none.eps", packet_file(body=b"x")[:24] + b"\n")
         self.write("mixed/notes.txt", b"not EPS\n")
         folder = os.path.join(self.dir, "mixed")

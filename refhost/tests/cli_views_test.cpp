@@ -3,6 +3,7 @@
 #include "refhost/cli/packet_view.hpp"
 #include "refhost/cli/property_listing.hpp"
 #include "refhost/cli/shown_text.hpp"
+#include "tests/support/eps_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -286,8 +287,9 @@ std::string TextInPieces(std::string_view packet, std::size_t piece) {
 }
 
 TEST(PacketView, AnyLineEndsBecomeLinesAndThePaddingIsLeftOut) {
-  const std::string begin = "<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>";
-  const std::string expected = begin + "\n<x:xmpmeta>\n\n  <rdf:RDF/>\n</x:xmpmeta>\n<?xpacket end='w'?>\n";
+  const std::string& begin = epsxmp::testing::kBeginA;
+  const std::string& end = epsxmp::testing::kEndA;
+  const std::string expected = begin + "\n<x:xmpmeta>\n\n  <rdf:RDF/>\n</x:xmpmeta>\n" + end + "\n";
   const std::string padding = std::string(100, ' ') + "\n";
   for (const char* newline : {"\n", "\r\n", "\r"}) {
     std::string packet = begin + newline + "<x:xmpmeta>" + newline + newline + "  <rdf:RDF/>" + newline +
@@ -297,7 +299,7 @@ TEST(PacketView, AnyLineEndsBecomeLinesAndThePaddingIsLeftOut) {
     }
     packet += "\t \t";
     packet += newline;
-    packet += "<?xpacket end='w'?>";
+    packet += end;
     for (const std::size_t piece :
          {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{101}, packet.size()}) {
       SCOPED_TRACE(std::string("line end ") +

@@ -6,6 +6,7 @@
 #include "refhost/hostlib/module.hpp"
 
 #include "refhost/tests/test_files.hpp"
+#include "tests/support/eps_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,10 @@ using testing::WriteFile;
 const std::filesystem::path kModule = EPSXMP_TEST_MODULE;
 const std::filesystem::path kSamples = EPSXMP_TEST_SAMPLES;
 
-const std::string kBegin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
-const std::string kEnd = "<?xpacket end='w'?>";
+using epsxmp::testing::BinaryHeader;
+using epsxmp::testing::kProlog;
+const std::string& kBegin = epsxmp::testing::kBeginA;
+const std::string& kEnd = epsxmp::testing::kEndA;
 
 const Module& TheModule() {
   static const Module module(kModule);
@@ -131,14 +134,6 @@ TEST(ModuleLoading, TheModuleAnswersAndStampsItsBuild) {
 }
 
 TEST(FileType, IdentifiesAsAHostDoes) {
-  auto le32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  const std::string magic = "\xC5\xD0\xD3\xC6";
-  auto dosHeader = [&](std::uint32_t offset, std::uint32_t length) {
-    return magic + le32(offset) + le32(length) + std::string(18, '\0');
-  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -146,19 +141,19 @@ TEST(FileType, IdentifiesAsAHostDoes) {
     const char* refusalOrWarning;
   };
   for (const Case& c : {
-           Case{"plain EPS", "%!PS-Adobe-3.0 EPSF-3.0\n", 1580, ""},
+           Case{"plain EPS", kProlog + "\n", 1580, ""},
            Case{"just the signature", "%!PS", 1580, ""},
-           Case{"DOS EPS", dosHeader(30, 5) + "%!PS\n", 1504, ""},
+           Case{"DOS EPS", BinaryHeader(30, 5) + "%!PS\n", 1504, ""},
            Case{"empty", "", 0, "empty file, not EPS"},
            Case{"text", "hello, world\n", 0,
                 "not an EPS file: it starts with neither %!PS nor the DOS EPS header"},
            Case{"signature cut short", "%!P", 0, "not an EPS file"},
            Case{"lower case", "%!ps\n", 0, "not an EPS file"},
-           Case{"header cut short", magic + le32(30) + le32(100), 0,
+           Case{"header cut short", BinaryHeader(30, 100).substr(0, 12), 0,
                 "truncated DOS EPS header (12 of 30 bytes)"},
-           Case{"section past the end", dosHeader(4000, 10) + "%!PS\n", 0,
+           Case{"section past the end", BinaryHeader(4000, 10) + "%!PS\n", 0,
                 "puts the PostScript section at offset 4000, past the end of the file (35 bytes)"},
-           Case{"section cut short", dosHeader(30, 1000) + "%!PS\n", 1504,
+           Case{"section cut short", BinaryHeader(30, 1000) + "%!PS\n", 1504,
                 "the PostScript section runs past the end"},
        }) {
     SCOPED_TRACE(c.what);
@@ -257,16 +252,9 @@ TEST(Instance, PropertyModeHandsBackTheSamePacketWithItsProperties) {
 TEST(Instance, FindsAPacketBeyondTwoGibibytes) {
   // A DOS EPS header whose PostScript section starts at 2.25 GiB: the module must seek there.
   const std::uint64_t section = 0x90000000ULL;
-  const std::string ps =
-      "%!PS-Adobe-3.0 EPSF-3.0\n" + kBegin + "\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n" + kEnd + "\n%%EOF\n";
-  std::string header = "\xC5\xD0\xD3\xC6";
-  for (const std::uint32_t field :
-       {static_cast<std::uint32_t>(section), static_cast<std::uint32_t>(ps.size())}) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      header += static_cast<char>(field >> shift);
-    }
-  }
-  header += std::string(18, '\0');
+  const std::string ps = kProlog + "\n" + epsxmp::testing::Packet() + "\n%%EOF\n";
+  const std::string header =
+      BinaryHeader(static_cast<std::uint32_t>(section), static_cast<std::uint32_t>(ps.size()));
   const auto path = testing::WriteSparse("far.eps", section + ps.size(), section, ps);
   {
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);

@@ -15,13 +15,14 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from eps_files import PROLOG, document, packet  # noqa: E402
+
 LINUX = ""
 SAMPLES = ""
 CORPUS = ""
 COMMAND = []
 
-BEGIN = b"<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>"
-END = b"<?xpacket end='w'?>"
 RDF = ("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
        "%s</rdf:RDF></x:xmpmeta>")
 DC = "xmlns:dc='http://purl.org/dc/elements/1.1/'"
@@ -86,10 +87,8 @@ PACKETS = {
 
 def eps(bodies):
     """An EPS file holding each body in a packet of its own."""
-    lines = [b"%!PS-Adobe-3.0 EPSF-3.0", b"%%BoundingBox: 0 0 10 10", b"%%EndComments"]
-    for body in bodies:
-        lines += [BEGIN, body if isinstance(body, bytes) else body.encode("utf-8"), END]
-    return b"\n".join(lines + [b"showpage", b"%%EOF"]) + b"\n"
+    packets = [packet(body if isinstance(body, bytes) else body.encode("utf-8")) for body in bodies]
+    return document(packets, head=(PROLOG, b"%%BoundingBox: 0 0 10 10", b"%%EndComments"))
 
 
 def read(path):

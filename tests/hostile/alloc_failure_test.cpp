@@ -4,7 +4,7 @@
 // the end once and returns -1), the files around it are scanned as usual, and the session
 // ends with every block returned.
 #include "tests/support/eps_text.hpp"
-#include "tests/support/memory_host.hpp"
+#include "tests/support/model_check.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
 
-const Module& Faulty() {
-  static const Module module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);
+const LinkedModule& Faulty() {
+  static const LinkedModule module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);
   return module;
 }
 
@@ -39,17 +39,17 @@ struct Session {
 
 const std::vector<std::uint8_t>& File() {
   static const std::vector<std::uint8_t> file =
-      Bytes("%!PS-Adobe-3.0 EPSF-3.0\n" + Packet() + "\n%%Trailer\n" + Packet("\r\n") + "\r\n");
+      Bytes(kProlog + "\n" + Packet() + "\n%%Trailer\n" + Packet("\r\n") + "\r\n");
   return file;
 }
 
 Session RunSession() {
   Session session;
-  Host host(Faulty());
+  CheckingHost host(Faulty());
   session.allocated = host.allocated();
   if (host.allocated()) {
     for (const std::uint32_t flags : {EPSXMP_OPEN_RANGE, EPSXMP_OPEN_PROPERTIES, EPSXMP_OPEN_RANGE}) {
-      MemoryStream stream(File());
+      CheckingStream stream(File());
       FilePlan plan;
       plan.openFlags = flags;
       session.sections.push_back(host.Scan(stream, plan).sections.at(0));
@@ -144,9 +144,9 @@ TEST_F(AllocationFailure, AHeapThatStaysExhaustedFailsEveryFileAlike) {
 TEST_F(AllocationFailure, CallsOutOfOrderAfterARefusalLeaveNothingBehind) {
   const EpsxmpHeapCounts before = Counts();
   {
-    Host host(Faulty());
+    CheckingHost host(Faulty());
     ASSERT_TRUE(host.allocated());
-    MemoryStream stream(File());
+    CheckingStream stream(File());
     FilePlan plan;
     plan.sections = 2;
     plan.close = false;
@@ -155,7 +155,7 @@ TEST_F(AllocationFailure, CallsOutOfOrderAfterARefusalLeaveNothingBehind) {
     ASSERT_EQ(run.sections.size(), 2U);
     ExpectNotScanned(run.sections[0]);
     ExpectScanned(run.sections[1]);
-    MemoryStream next(File());
+    CheckingStream next(File());
     Counts(kEpsxmpHeapRefuseNth, 1);  // the next file's record
     plan.sections = 1;
     ExpectNotScanned(host.Scan(next, plan).sections.at(0));

@@ -1,11 +1,11 @@
-// The bad-input catalogue, run through the shipped module as a host runs it (memory host,
+// The bad-input catalogue, run through the shipped module as a host runs it (checking host,
 // entries from VwGetRtns): each row gives the deliveries and end reports it must come to, and
-// the memory host checks everything else (routine order and arguments, ranges inside the file,
+// the checking host checks everything else (routine order and arguments, ranges inside the file,
 // sub-streams, the stream's use). Cases the scan's own tests already pin down (a section that
 // ends mid-line, psLength 0, a count above the size at every Read with a prefix check, failing
 // operations) are not repeated here.
+#include "tests/support/checking_host.hpp"
 #include "tests/support/eps_text.hpp"
-#include "tests/support/memory_host.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -21,8 +21,8 @@ using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
 using Spans = std::vector<PacketSpan>;
 using namespace std::string_literals;
 
-const Module& Shipped() {
-  static const Module module = FetchModule(&VwGetRtns, nullptr);
+const LinkedModule& Shipped() {
+  static const LinkedModule module = FetchModule(&VwGetRtns, nullptr);
   return module;
 }
 
@@ -45,9 +45,9 @@ struct Outcome {
 Outcome Scan(const std::vector<std::uint8_t>& file, const StreamShape& shape = {},
              std::uint32_t flags = EPSXMP_OPEN_RANGE) {
   Outcome outcome;
-  Host host(Shipped());
+  CheckingHost host(Shipped());
   EXPECT_TRUE(host.allocated());
-  MemoryStream stream(file, shape);
+  CheckingStream stream(file, shape);
   FilePlan plan;
   plan.openFlags = flags;
   FileRun run = host.Scan(stream, plan);

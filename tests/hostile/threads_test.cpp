@@ -2,7 +2,7 @@
 // the module keeps all state in the instance, so the runs do not disturb one another. Built
 // into every suite; the tsan preset runs it under ThreadSanitizer.
 #include "tests/support/eps_text.hpp"
-#include "tests/support/memory_host.hpp"
+#include "tests/support/model_check.hpp"
 
 #include "refhost/bramble/bramble.h"
 
@@ -23,7 +23,7 @@ constexpr int kFilesPerThread = 50;
 // header, with filler of a length that differs from file to file.
 std::vector<std::uint8_t> MakeFile(int t, int f) {
   const std::string eol = std::vector<std::string>{"\n", "\r\n", "\r"}[(t + f) % 3];
-  std::string text = "%!PS-Adobe-3.0 EPSF-3.0" + eol + "%%Creator: thread " + std::to_string(t) + eol;
+  std::string text = kProlog + eol + "%%Creator: thread " + std::to_string(t) + eol;
   for (int p = 0; p < f % 4; ++p) {
     text += Filler(40 + static_cast<std::size_t>((t * 131 + f * 17 + p * 7) % 1500), eol) + Packet(eol) + eol;
   }
@@ -41,15 +41,15 @@ struct ThreadResult {
   std::string failure;
 };
 
-void Work(const Module& module, int t, ThreadResult& result) {
-  Host host(module);
+void Work(const LinkedModule& module, int t, ThreadResult& result) {
+  CheckingHost host(module);
   if (!host.allocated()) {
     result.failure = "no instance";
     return;
   }
   for (int f = 0; f < kFilesPerThread && result.failure.empty(); ++f) {
     const std::vector<std::uint8_t> file = MakeFile(t, f);
-    MemoryStream stream(file);
+    CheckingStream stream(file);
     FilePlan plan;
     plan.openFlags = f % 2 == 0 ? EPSXMP_OPEN_RANGE : EPSXMP_OPEN_PROPERTIES;
     plan.typeId = f % 5 == 0 ? EPSXMP_TYPE_EPS_TIFF : EPSXMP_TYPE_EPS;
@@ -76,7 +76,7 @@ void Work(const Module& module, int t, ThreadResult& result) {
 
 TEST(Threads, SixteenInstancesScanFiftyFilesEachAtOnce) {
   BrambleSetBufferKib(1);
-  const Module module = FetchModule(&VwGetRtns, nullptr);
+  const LinkedModule module = FetchModule(&VwGetRtns, nullptr);
   std::vector<ThreadResult> results(kThreads);
   std::vector<std::thread> threads;
   threads.reserve(kThreads);

@@ -1,5 +1,6 @@
-// EPS building blocks for every test, fuzz target and soak: the XMP wrapper lines in both
-// quotings, packets, filler lines ended one way, and DOS EPS binary headers.
+// EPS building blocks for every C++ test, fuzz target and soak, of the module and of the
+// reference host: the first line, the XMP wrapper lines in both quotings, packets, filler
+// lines ended one way, and DOS EPS binary headers.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 #include <vector>
 
 namespace epsxmp::testing {
+
+// The first line of a PostScript file that is EPS.
+inline const std::string kProlog = "%!PS-Adobe-3.0 EPSF-3.0";
 
 // The wrapper lines, in single (A) and double (Q) quotes.
 inline const std::string kBeginA = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";

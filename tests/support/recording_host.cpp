@@ -78,8 +78,6 @@ RecordingHost::RecordingHost(Trace& trace) : trace(trace), previous_(activeHost)
 
 RecordingHost::~RecordingHost() { activeHost = previous_; }
 
-RecordingHost* ActiveHost() { return activeHost; }
-
 void RecordingHost::Register(ProcBlock* pb) {
   Offer(pb, 5, &Routine5);
   Offer(pb, 18, &Routine18);

@@ -36,7 +36,4 @@ class RecordingHost {
   int dataMarker_ = 0;
 };
 
-// The host that records on the calling thread: the newest RecordingHost made there.
-RecordingHost* ActiveHost();
-
 }  // namespace epsxmp::testing

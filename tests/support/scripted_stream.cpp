@@ -18,23 +18,16 @@ bool IsLive(const HostStream* stream) {
   return liveStreams.contains(stream);
 }
 
-void* OwnerOf(HostStream* stream) {
-  // Every stream made here is the first member of a ScriptedStreamRecord.
-  return reinterpret_cast<ScriptedStreamRecord*>(stream)->owner;  // NOLINT
-}
-
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-constexpr std::int32_t kFailed = 1;
+constexpr std::int32_t kFailed = kStreamFailed;
 
 }  // namespace
 
 struct ScriptedStream::SubStream {
-  ScriptedStreamRecord record{};
+  StreamRecord<SubStream> record{};
   ScriptedStream* parent = nullptr;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t position = 0;  // relative to start
+  SubStreamWindow window;
   bool closed = false;
 
   void Log(const std::string& event) const { parent->trace.Add("sub." + event + (closed ? " closed?" : "")); }
@@ -43,8 +36,8 @@ struct ScriptedStream::SubStream {
 // The nine slots, as static functions that find their object through the record.
 struct Operations {
   using Sub = ScriptedStream::SubStream;
-  static ScriptedStream& Parent(HostStream* s) { return *static_cast<ScriptedStream*>(OwnerOf(s)); }
-  static Sub& SubOf(HostStream* s) { return *static_cast<Sub*>(OwnerOf(s)); }
+  static ScriptedStream& Parent(HostStream* s) { return OwnerOf<ScriptedStream>(s); }
+  static Sub& SubOf(HostStream* s) { return OwnerOf<Sub>(s); }
 
   static std::int32_t Close(HostStream* s) {
     Parent(s).trace.Add("Close");  // the module must never close the stream it was given
@@ -53,7 +46,7 @@ struct Operations {
 
   static std::int32_t Read(HostStream* s, void* buffer, std::uint32_t size, std::uint32_t* count) {
     ScriptedStream& self = Parent(s);
-    const int call = self.calls_[IndexOf(StreamOp::kRead)] + 1;
+    const int call = self.calls(StreamOp::kRead) + 1;
     std::string event = "Read(" + Number(size) + ")=";
     if (self.Fails(StreamOp::kRead)) {
       if (self.countOnFailure_ != 0) {
@@ -140,8 +133,8 @@ struct Operations {
     }
     auto sub = std::make_unique<Sub>();
     sub->parent = &self;
-    sub->start = range->start;
-    sub->end = range->end;
+    sub->window.start = range->start;
+    sub->window.end = range->end;
     sub->record.owner = sub.get();
     sub->record.ops = HostStream{&SubClose,   &SubRead,       nullptr, &SubSeek, &SubTell,
                                  &SubGetInfo, &OpenSubStream, nullptr, nullptr};
@@ -193,30 +186,25 @@ struct Operations {
 
   static std::int32_t SubRead(HostStream* s, void* buffer, std::uint32_t size, std::uint32_t* count) {
     Sub& sub = SubOf(s);
-    const std::uint64_t length = sub.end - sub.start;
-    const std::uint64_t n = std::min<std::uint64_t>(size, sub.position < length ? length - sub.position : 0);
-    sub.parent->ReadInto(sub.start + sub.position, static_cast<std::uint8_t*>(buffer),
-                         static_cast<std::uint32_t>(n));
-    sub.position += n;
-    *count = static_cast<std::uint32_t>(n);
+    const std::uint32_t n = sub.window.Read(size, [&](std::uint64_t from, std::uint32_t bytes) {
+      sub.parent->ReadInto(from, static_cast<std::uint8_t*>(buffer), bytes);
+    });
+    *count = n;
     sub.Log("Read(" + Number(size) + ")=" + Number(n));
     return 0;
   }
 
   static std::int32_t SubSeek(HostStream* s, std::int32_t mode, std::int32_t offset) {
     Sub& sub = SubOf(s);
+    const std::int32_t result = sub.window.Seek(mode, offset);
     sub.Log("Seek(" + std::to_string(mode) + "," + std::to_string(offset) +
-            ")=" + (mode == 0 ? "0" : "fail"));
-    if (mode != EPSXMP_SEEK_FROM_START) {
-      return kFailed;
-    }
-    sub.position = static_cast<std::uint32_t>(offset);
-    return 0;
+            ")=" + (result == 0 ? "0" : "fail"));
+    return result;
   }
 
   static std::int32_t SubTell(HostStream* s, std::uint32_t* position) {
     Sub& sub = SubOf(s);
-    *position = static_cast<std::uint32_t>(sub.position);
+    *position = sub.window.Tell();
     sub.Log("Tell=" + Number(*position));
     return 0;
   }
@@ -274,21 +262,9 @@ void ScriptedStream::ReadInto(std::uint64_t from, std::uint8_t* into, std::uint3
   }
 }
 
-std::string ScriptedStream::Slice(std::uint64_t start, std::uint64_t end) const {
-  end = std::min(end, size_);
-  if (start >= end) {
-    return {};
-  }
-  std::string bytes(static_cast<std::size_t>(end - start), '\0');
-  ReadInto(start, reinterpret_cast<std::uint8_t*>(bytes.data()),  // NOLINT
-           static_cast<std::uint32_t>(bytes.size()));
-  return bytes;
-}
-
 bool ScriptedStream::Fails(StreamOp op) {
-  const std::size_t index = IndexOf(op);
-  const int call = ++calls_[index];
-  return failAt_[index].contains(call) || (failFrom_[index] != 0 && call >= failFrom_[index]);
+  const auto call = static_cast<int>(calls_.Count(op));
+  return failAt_[IndexOf(op)].contains(call);
 }
 
 int ScriptedStream::openSubStreams() const {

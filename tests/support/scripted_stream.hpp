@@ -12,7 +12,7 @@
 //   sub.Read(4096)=50      sub.Close
 #pragma once
 
-#include "tests/support/stream_op.hpp"
+#include "tests/support/stream_double.hpp"
 #include "tests/support/trace.hpp"
 
 #include <epsxmp/host.h>
@@ -26,12 +26,6 @@
 #include <vector>
 
 namespace epsxmp::testing {
-
-// The record a HostStream pointer really points at: the operations first, then the owner.
-struct ScriptedStreamRecord {
-  HostStream ops;
-  void* owner;
-};
 
 class ScriptedStream {
  public:
@@ -50,8 +44,6 @@ class ScriptedStream {
   void Resize(std::uint64_t size);
   std::uint64_t size() const { return size_; }
   std::uint8_t fillByte = 0;
-  // The source's bytes start .. end-1 (end clipped to the size).
-  std::string Slice(std::uint64_t start, std::uint64_t end) const;
 
   // --- The position ---
   void SetPosition(std::uint64_t position) { position_ = position; }
@@ -60,9 +52,8 @@ class ScriptedStream {
   void MoveAfterRead(int n, std::uint64_t position) { moves_[n] = position; }
 
   // --- Faults ---
-  // The n-th call (from 1) of op fails with result 1; FailFrom: that call and every later one.
+  // The n-th call (from 1) of op fails with result 1.
   void FailCall(StreamOp op, int n) { failAt_[IndexOf(op)].insert(n); }
-  void FailFrom(StreamOp op, int n) { failFrom_[IndexOf(op)] = n; }
   // Every Read delivers at most k bytes (0: as many as asked and available).
   void ReadAtMost(std::uint32_t k) { readAtMost_ = k; }
   // A failing Read still stores this count (the module must not use it).
@@ -78,9 +69,8 @@ class ScriptedStream {
   void RefuseInfo24() { info24Result_ = 1; }
 
   // --- What happened ---
-  int calls(StreamOp op) const { return calls_[IndexOf(op)]; }
+  int calls(StreamOp op) const { return static_cast<int>(calls_[op]); }
   int openSubStreams() const;  // opened and not yet closed
-  int subStreamsOpened() const { return static_cast<int>(subs_.size()); }
 
   Trace& trace;
 
@@ -91,14 +81,13 @@ class ScriptedStream {
   bool Fails(StreamOp op);  // counts the call
   void ReadInto(std::uint64_t from, std::uint8_t* into, std::uint32_t count) const;
 
-  ScriptedStreamRecord record_{};
+  StreamRecord<ScriptedStream> record_{};
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
   std::vector<std::pair<std::uint64_t, std::string>> pieces_;
   std::map<int, std::uint64_t> moves_;
   std::set<int> failAt_[kStreamOps];
-  int failFrom_[kStreamOps] = {};
-  int calls_[kStreamOps] = {};
+  StreamCalls calls_;
   std::uint32_t readAtMost_ = 0;
   std::uint32_t countOnFailure_ = 0;
   std::map<int, std::uint32_t> overstate_;

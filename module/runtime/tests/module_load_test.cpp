@@ -18,17 +18,17 @@
 namespace {
 
 #if defined(_WIN32)
-using Module = HMODULE;
-Module Load() { return LoadLibraryA("epsxmp.dll"); }
-bool Unload(Module module) { return FreeLibrary(module) != 0; }
+using LibraryHandle = HMODULE;
+LibraryHandle Load() { return LoadLibraryA("epsxmp.dll"); }
+bool Unload(LibraryHandle module) { return FreeLibrary(module) != 0; }
 bool Loaded() { return GetModuleHandleA("epsxmp.dll") != nullptr; }
-void* Find(Module module, const char* name) {
+void* Find(LibraryHandle module, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(module, name));  // NOLINT
 }
 #else
-using Module = void*;
-Module Load() { return dlopen("libepsxmp.so", RTLD_NOW | RTLD_LOCAL); }
-bool Unload(Module module) { return dlclose(module) == 0; }
+using LibraryHandle = void*;
+LibraryHandle Load() { return dlopen("libepsxmp.so", RTLD_NOW | RTLD_LOCAL); }
+bool Unload(LibraryHandle module) { return dlclose(module) == 0; }
 bool Loaded() {
   void* module = dlopen("libepsxmp.so", RTLD_NOW | RTLD_NOLOAD);
   if (module != nullptr) {
@@ -36,7 +36,7 @@ bool Loaded() {
   }
   return module != nullptr;
 }
-void* Find(Module module, const char* name) { return dlsym(module, name); }
+void* Find(LibraryHandle module, const char* name) { return dlsym(module, name); }
 #endif
 
 // The start-up routine answers every notification with success and does nothing a host can
@@ -46,7 +46,7 @@ TEST(ModuleStartup, LoadsSeesThreadsAndUnloadsTwice) {
   const std::uint32_t overrunQueries = JuniperOverrunQueries();
   ASSERT_FALSE(Loaded());
   for (int round = 0; round < 2; ++round) {
-    Module module = Load();  // Windows: fails unless DllMain answers the process attach with 1
+    LibraryHandle module = Load();  // Windows: fails unless DllMain answers the process attach with 1
     ASSERT_NE(module, nullptr) << "round " << round;
     using GetInfo = std::int32_t (*)(void*, std::uint16_t);
     auto getInfo = reinterpret_cast<GetInfo>(Find(module, "VwGetInfo"));  // NOLINT

@@ -14,6 +14,7 @@
 // Lines it prints: "caught <what was received>", "queries <n>" (calls of the juniper query),
 // "returned <result>" when VwStreamSection came back, and "resumed" when the host's handler
 // returned into the module and the module carried on.
+#include "tests/support/eps_text.hpp"
 #include "tests/support/recording_host.hpp"
 #include "tests/support/scripted_stream.hpp"
 
@@ -131,9 +132,7 @@ void InstallHandler() {
 // One file with one packet, run through the module as a host does.
 int Scan(std::uint32_t optionBytes) {
   epsxmp::testing::Trace trace;
-  const std::string text =
-      "%!PS-Adobe-3.0 EPSF-3.0\n<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
-      "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n<?xpacket end='w'?>\n%%EOF\n";
+  const std::string text = epsxmp::testing::kProlog + "\n" + epsxmp::testing::Packet() + "\n%%EOF\n";
   epsxmp::testing::ScriptedStream stream(trace, text);
   epsxmp::testing::RecordingHost host(trace);
   ProcBlock* pb = VwAllocProc();

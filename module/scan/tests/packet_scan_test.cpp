@@ -13,9 +13,6 @@ using namespace std::string_literals;
 
 using Scan = ModuleInstance;
 
-const std::string kProlog = "%!PS-Adobe-3.0 EPSF-3.0";
-const std::string kBody = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
-
 TEST_F(Scan, OnePacketWithEachLineEndAndQuoting) {
   struct Quoting {
     const std::string& begin;
