@@ -67,6 +67,9 @@ class JsonRecords final : public Report {
  public:
   // tags: the properties that go into a property-mode record, each leaf as it is.
   JsonRecords(Output& output, TagFilter tags) : output_(output), tags_(std::move(tags)) {}
+  [[nodiscard]] refhost::BytesWanted Wants(std::uint64_t /*length*/) const override {
+    return refhost::BytesWanted::kHeld;
+  }
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
