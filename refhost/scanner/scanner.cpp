@@ -273,9 +273,10 @@ class Collector final : public refhost::FileSink {
   }
 
   // A scan cut at 4 GiB found what it found: the result says so in its warning.
-  void ScanCut(const refhost::FileFacts& /*file*/, std::string_view message) override {
+  void ScanCut(const refhost::FileFacts& file, std::string_view message) override {
     CheckStopped();
     result_.warning = message;
+    result_.scannedBytes = file.scannedBytes.value_or(0);
   }
 
   void FileScanned(const refhost::FileFacts& /*file*/, std::uint32_t /*packets*/) override { CheckStopped(); }
@@ -338,6 +339,7 @@ class Collector final : public refhost::FileSink {
     const bool withheld = packet->bytes.empty() && found.range.length != 0;
     view.bytes = withheld ? nullptr : packet->bytes.data();
     view.propertyError = packet->propertyError.c_str();
+    view.noBeginLine = found.beginLine ? 0 : 1;
     found.sha256.copy(view.sha256, sizeof view.sha256 - 1);
     view.sha256[sizeof view.sha256 - 1] = '\0';
     if (control_.cursor != nullptr) {
