@@ -56,6 +56,12 @@
  * EpsxmpScannerClose stops the scanner's cursors and waits for every scan under way on it to
  * end; no call may start on a scanner once its close has begun.
  *
+ * Records: EpsxmpPacketRecord, EpsxmpFileRecord and EpsxmpFailureRecord write the records of
+ * `epsxmp --json` (JSON Lines, described by epsxmp-records.schema.json) with the code the command
+ * writes them with, so that a program that scans with this library writes the same bytes as
+ * the command: for a file, the record of each packet, then its file record, or at a failure
+ * its failure record.
+ *
  * Memory: a memory source is copied once into an anonymous in-memory file (memfd) and scanned
  * as a file; a descriptor's file is opened again read-only, so the caller's position and flags
  * stay as they are. Results are allocated by the library and released by EpsxmpScanFree.
@@ -128,7 +134,9 @@ typedef struct EpsxmpPacket {
     const char *propertyError; /* NUL-terminated; why the parser refused it, else empty */
     const EpsxmpProperty *properties;
     size_t propertyCount;
-    char sha256[65]; /* of the bytes: 64 lowercase hex digits and a NUL */
+    char sha256[65];     /* of the bytes: 64 lowercase hex digits and a NUL */
+    uint8_t noBeginLine; /* 1: no begin line opened the packet (an end line came first, and the
+                            range starts at offset 0); 0: a begin line did */
 } EpsxmpPacket;
 
 /* Called for each packet as it is found. Return 0 to go on, nonzero to stop: no further packet
@@ -230,8 +238,33 @@ EPSXMP_SCANNER_EXPORT const EpsxmpPacket *EpsxmpScanPacket(const EpsxmpScanResul
                                                            size_t i) EPSXMP_SCANNER_NOEXCEPT;
 /* The packets collected without their bytes (bounded collection). */
 EPSXMP_SCANNER_EXPORT size_t EpsxmpScanWithheld(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+/* Nonzero when the file goes on past what the module can read (4 GiB less one byte): the bytes
+ * scanned, from offset 0; the warning says so too. 0 when the file was scanned whole. */
+EPSXMP_SCANNER_EXPORT uint64_t EpsxmpScanScannedBytes(const EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
 /* Releases the result. NULL is ignored. */
 EPSXMP_SCANNER_EXPORT void EpsxmpScanFree(EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
+
+/* The --json records of the epsxmp command. file is the file as the record names it (its bytes
+ * as they are: a byte that is not UTF-8 is written as the lone surrogate \udcXX), type 1504 or
+ * 1580. Each returns one record, its line's end included, as a NUL-terminated string that the
+ * caller releases with EpsxmpRecordFree; NULL for a null argument or when memory ran out. */
+
+/* A packet's record: in range mode (propertyStatus EPSXMP_PROPERTIES_NONE) with its text, or
+ * "withheld": true when bytes is NULL; in property mode with its properties, and "error" (the
+ * propertyError) when they were not parsed. "beginLine": false when noBeginLine is set. */
+EPSXMP_SCANNER_EXPORT char *EpsxmpPacketRecord(const char *file, uint16_t type,
+                                               const EpsxmpPacket *packet) EPSXMP_SCANNER_NOEXCEPT;
+/* After a file's packets: its record when it had none (packets 0) or its scan was cut
+ * (scannedBytes nonzero, as EpsxmpScanScannedBytes gives), else the empty string: the packets'
+ * records said all. */
+EPSXMP_SCANNER_EXPORT char *EpsxmpFileRecord(const char *file, uint16_t type, uint32_t packets,
+                                             uint64_t scannedBytes) EPSXMP_SCANNER_NOEXCEPT;
+/* A file whose scan failed: after packetsKept packets once it was identified (type 1504 or
+ * 1580), or, type 0, an input refused or not opened. reason as EpsxmpScanReason gives it. */
+EPSXMP_SCANNER_EXPORT char *EpsxmpFailureRecord(const char *file, uint16_t type, const char *reason,
+                                                uint32_t packetsKept) EPSXMP_SCANNER_NOEXCEPT;
+/* Releases a record. NULL is ignored. */
+EPSXMP_SCANNER_EXPORT void EpsxmpRecordFree(char *record) EPSXMP_SCANNER_NOEXCEPT;
 
 #ifdef __cplusplus
 }

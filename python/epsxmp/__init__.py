@@ -76,6 +76,9 @@ class Packet:
     # properties_error); None in range mode.
     properties: Optional[tuple[Property, ...]] = None
     properties_error: Optional[str] = None
+    # False when no begin line opened the packet: an end line came first, and the range
+    # starts at offset 0.
+    begin_line: bool = True
 
 
 @dataclass(frozen=True)
@@ -87,6 +90,9 @@ class Report:
     warning: Optional[str]  # damage the file was scanned despite, e.g. a section cut short
     packets: list[Packet]
     withheld: int = 0  # packets that came without their bytes (max_bytes)
+    # Set when the file goes on past what the module can read (4 GiB less one byte): the bytes
+    # scanned. The warning says so too.
+    scanned_bytes: Optional[int] = None
 
 
 class Error(Exception):
@@ -188,6 +194,7 @@ def _packet(record: _native.PacketRecord) -> Packet:
         data=ctypes.string_at(record.bytes, record.length) if record.bytes else None,
         properties=properties,
         properties_error=error,
+        begin_line=not record.noBeginLine,
     )
 
 
@@ -357,7 +364,10 @@ class Scanner:
         if code != _native.OK:
             raise _ERRORS.get(code, Error)(file, _text(lib.EpsxmpScanReason(result)), packets, lib.EpsxmpScanType(result))
         warning = _text(lib.EpsxmpScanWarning(result))
-        return Report(file, lib.EpsxmpScanType(result), warning or None, packets, lib.EpsxmpScanWithheld(result))
+        scanned = lib.EpsxmpScanScannedBytes(result)
+        return Report(
+            file, lib.EpsxmpScanType(result), warning or None, packets, lib.EpsxmpScanWithheld(result), scanned or None
+        )
 
 
 class PacketStream:

@@ -49,6 +49,7 @@ class PacketRecord(ctypes.Structure):
         ("properties", ctypes.POINTER(PropertyRecord)),
         ("propertyCount", ctypes.c_size_t),
         ("sha256", ctypes.c_char * 65),
+        ("noBeginLine", ctypes.c_uint8),
     ]
 
 
@@ -65,7 +66,7 @@ class ScanOptions(ctypes.Structure):
 
 
 # The scanner.h layout, checked as the C side checks it.
-assert ctypes.sizeof(PacketRecord) == 128 and PacketRecord.sha256.offset == 56
+assert ctypes.sizeof(PacketRecord) == 128 and PacketRecord.sha256.offset == 56 and PacketRecord.noBeginLine.offset == 121
 assert ctypes.sizeof(ScanOptions) == 24
 
 
@@ -132,7 +133,13 @@ def load() -> ctypes.CDLL:
         "EpsxmpScanType": (ctypes.c_uint16, [result_p]),
         "EpsxmpScanPacketCount": (ctypes.c_size_t, [result_p]),
         "EpsxmpScanPacket": (ctypes.POINTER(PacketRecord), [result_p, ctypes.c_size_t]),
+        "EpsxmpScanScannedBytes": (ctypes.c_uint64, [result_p]),
         "EpsxmpScanFree": (None, [result_p]),
+        # The records come as pointers to be released with EpsxmpRecordFree.
+        "EpsxmpPacketRecord": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint16, ctypes.POINTER(PacketRecord)]),
+        "EpsxmpFileRecord": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint64]),
+        "EpsxmpFailureRecord": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_char_p, ctypes.c_uint32]),
+        "EpsxmpRecordFree": (None, [ctypes.c_void_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)

@@ -12,9 +12,9 @@ partitions by size, each partition one task that scans its files one after anoth
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import glob
-import json
 import os
 import re
 import secrets
@@ -25,7 +25,7 @@ import pandas as pd
 import dask.dataframe as dd
 from dask.base import tokenize
 
-from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, Error, _scanner
+from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, Error, _native, _scanner
 
 __all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "json_lines", "scan", "scan_files", "write_json_lines"]
 
@@ -42,6 +42,8 @@ COLUMNS: dict[str, str] = {
     "withheld": "boolean",  # the packet came without its bytes: the partition held max_bytes
     "error": "object",  # why the file could not be scanned
     "warning": "object",  # a file scanned despite damage
+    "begin_line": "boolean",  # False: no begin line opened the packet, the range starts at 0
+    "scanned_bytes": "Int64",  # the bytes scanned of a file that goes on past 4 GiB; else NA
 }
 PROPERTY_COLUMNS: dict[str, str] = {
     "properties": "object",  # property mode: a list of {"schema", "path", "value"}
@@ -119,7 +121,7 @@ def scan_files(
             file_row.update(type=failure.type or None, error=failure.reason)
             packets = failure.packets
         else:
-            file_row.update(type=report.type, warning=report.warning)
+            file_row.update(type=report.type, warning=report.warning, scanned_bytes=report.scanned_bytes)
             packets = report.packets
         if not packets:
             rows.append(file_row)
@@ -132,6 +134,7 @@ def scan_files(
                 "sha256": packet.sha256,
                 "packet": packet.data,
                 "withheld": packet.data is None,
+                "begin_line": packet.begin_line,
             }
             held += packet.length if packet.data is not None else 0
             if properties:
@@ -195,60 +198,76 @@ def _stamp(path: str) -> Optional[tuple[int, int, int]]:
 
 
 
-_LONE_SURROGATE = re.compile("[\udc80-\udcff]")
+_records_lib = None
 
 
-def _json_text(value: object) -> str:
-    # Bytes that are not UTF-8 travel as the lone surrogates U+DC80..U+DCFF (surrogateescape)
-    # and are written as their \udcXX escapes: valid JSON, and the exact bytes come back.
-    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-    return _LONE_SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), text)
+def _record(pointer: Optional[int]) -> str:
+    """A record the library wrote, released once read."""
+    if not pointer:
+        raise MemoryError("out of memory")
+    try:
+        return ctypes.string_at(pointer).decode("utf-8")
+    finally:
+        _records_lib.EpsxmpRecordFree(pointer)
+
+
+def _raw(text: str) -> bytes:
+    return text.encode("utf-8", "surrogateescape")
+
+
+def _packet_record(row: dict, properties: bool) -> _native.PacketRecord:
+    record = _native.PacketRecord()
+    record.index = int(row["index"])
+    record.offset = int(row["offset"])
+    record.length = int(row["length"])
+    record.sha256 = row["sha256"].encode("ascii")
+    record.noBeginLine = 0 if row["begin_line"] is pd.NA or row["begin_line"] else 1
+    if properties:
+        error = row["properties_error"]
+        record.propertyStatus = _native.PROPERTIES_PARSED if error is None else _native.PROPERTIES_NOT_XMP
+        record.propertyError = None if error is None else _raw(error)
+        leaves = row["properties"] or []
+        array = (_native.Property * len(leaves))(
+            *(_native.Property(_raw(p["schema"]), _raw(p["path"]), _raw(p["value"])) for p in leaves)
+        )
+        record.properties = ctypes.cast(array, ctypes.POINTER(_native.Property))
+        record.propertyCount = len(leaves)
+        record._keep = array  # the leaves live as long as the record
+    elif row["packet"] is not None:
+        data = bytes(row["packet"])
+        record.bytes = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p)
+        record._keep = data
+    return record
 
 
 def json_lines(frame: pd.DataFrame) -> str:
-    """The rows as the epsxmp command's --json records, one a line: a packet as
-    {"file","type","index","offset","length","sha256","packet"} (property mode: "properties" in
-    place of "packet", and "error" when the parser refused it), a file without packets as
-    {"file","type","packets":0}, a file refused or not opened as {"file","error"}, and a file
-    that failed part way, after its packets, as {"file","type","error","partial","packets"};
-    "warning" added where the scan warned, and "withheld": true in place of "packet" for a
-    packet that came without its bytes."""
+    """The rows as the epsxmp command's --json records, one a line, written by the scanning
+    library with the command's own code (epsxmp-records.schema.json describes them): a record
+    per packet, then a file's record when it had no packet or its scan was cut at 4 GiB, or a
+    failed file's record, after the packets found before the failure. A packet that came
+    without its bytes has "withheld": true in place of its text. Warnings are not records: the
+    frame's warning column holds them, as the command's standard error does."""
+    global _records_lib
+    if _records_lib is None:
+        _records_lib = _native.load()
+    lib = _records_lib
+    properties = "properties" in frame.columns
     lines = []
     rows = frame.to_dict("records")
     found = 0  # packets of the file so far
     for i, row in enumerate(rows):
         last_of_file = i + 1 == len(rows) or rows[i + 1]["file"] != row["file"]
-        identified = row["type"] is not pd.NA
+        name = os.fsencode(row["file"])
+        kind = 0 if row["type"] is pd.NA else int(row["type"])
         if row["index"] is not pd.NA:
             found += 1
-            record: dict[str, object] = {"file": row["file"], "type": int(row["type"])}
-            for name in ("index", "offset", "length"):
-                record[name] = int(row[name])
-            record["sha256"] = row["sha256"]
-            if "properties" in row:
-                if row["properties_error"] is not None:
-                    record["error"] = row["properties_error"]
-                record["properties"] = row["properties"]
-            elif row["packet"] is None:
-                record["withheld"] = True  # the partition held max_bytes already
-            else:
-                record["packet"] = row["packet"].decode("utf-8", "surrogateescape")
-            if row["warning"] is not None:
-                record["warning"] = row["warning"]
-            lines.append(_json_text(record) + "\n")
-        elif row["error"] is None:
-            record = {"file": row["file"], "type": int(row["type"]), "packets": 0}
-            if row["warning"] is not None:
-                record["warning"] = row["warning"]
-            lines.append(_json_text(record) + "\n")
-        if last_of_file and row["error"] is not None:
-            if identified:
-                record = {"file": row["file"], "type": int(row["type"]), "error": row["error"]}
-                record.update(partial=True, packets=found)
-            else:
-                record = {"file": row["file"], "error": row["error"]}
-            lines.append(_json_text(record) + "\n")
+            lines.append(_record(lib.EpsxmpPacketRecord(name, kind, ctypes.byref(_packet_record(row, properties)))))
         if last_of_file:
+            if row["error"] is not None:
+                lines.append(_record(lib.EpsxmpFailureRecord(name, kind, _raw(row["error"]), found)))
+            else:
+                scanned = 0 if row["scanned_bytes"] is pd.NA else int(row["scanned_bytes"])
+                lines.append(_record(lib.EpsxmpFileRecord(name, kind, found, scanned)))
             found = 0
     return "".join(lines)
 

@@ -25,6 +25,8 @@ COMMAND = BUILD / "bin" / "epsxmp"
 # Preloaded, it fails reads of one file (refhost/tests/io_fault_shim.c).
 FAULT_SHIM = BUILD / "lib" / "libepsxmp_io_fault_shim.so"
 SAMPLES = ROOT / "samples"
+CORPUS = ROOT / "fuzz" / "corpus"
+SCHEMA = ROOT / "refhost" / "cli" / "epsxmp-records.schema.json"
 
 def packet(title: str, eol: bytes = b"\n", valid: bool = True) -> bytes:
     """A packet from the < of its begin line to the > of its end line."""
@@ -68,6 +70,17 @@ def variety(count: int, seed: int = 13) -> list[tuple[str, bytes]]:
     return made
 
 
+def edge_files() -> list[tuple[str, bytes]]:
+    """Files whose records carry what the variety's do not: a packet that no begin line opened,
+    and damage the scan warns of (a DOS EPS section cut short, with and without a packet)."""
+    no_begin = b"%!PS\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n" + END + b"\n" + packet("after") + b"\n"
+    return [
+        ("no-begin-line.eps", no_begin),
+        ("cut-section.eps", dos_eps(postscript([packet("cut short")]), cut=40)),
+        ("cut-empty.eps", dos_eps(postscript([]), cut=10)),
+    ]
+
+
 def write_files(folder: Path, files: list[tuple[str, bytes]]) -> list[Path]:
     folder.mkdir(parents=True, exist_ok=True)
     paths = []
@@ -79,6 +92,25 @@ def write_files(folder: Path, files: list[tuple[str, bytes]]) -> list[Path]:
 
 
 ERROR_LINE = re.compile(r"^epsxmp: (.*?): (.*)$")
+
+
+def schema_valid_records(text: str) -> list[dict]:
+    """The JSON Lines of text, each record checked against the records' JSON Schema."""
+    import jsonschema  # Debian's python3-jsonschema
+
+    validator = jsonschema.Draft7Validator(json.loads(SCHEMA.read_text(encoding="utf-8")))
+    records = [json.loads(line) for line in text.splitlines()]
+    for record in records:
+        validator.validate(record)
+    return records
+
+
+def lines_by_file(text: str) -> dict[str, list[str]]:
+    """Each file's record lines, exact, in the order written."""
+    found: dict[str, list[str]] = {}
+    for line in text.splitlines(keepends=True):
+        found.setdefault(json.loads(line)["file"], []).append(line)
+    return found
 
 
 def command_records(

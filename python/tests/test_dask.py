@@ -4,7 +4,6 @@ command reports it, also when a worker is killed in the middle of the scan."""
 
 from __future__ import annotations
 
-import json
 import os
 import signal
 import socket
@@ -16,7 +15,19 @@ import pandas as pd
 import pytest
 
 import epsxmp.dask
-from conftest import COMMAND, ERROR_LINE, command_records, packet, postscript, variety, write_files
+from conftest import (
+    COMMAND,
+    CORPUS,
+    SAMPLES,
+    command_records,
+    edge_files,
+    lines_by_file,
+    packet,
+    postscript,
+    schema_valid_records,
+    variety,
+    write_files,
+)
 
 distributed = pytest.importorskip("distributed")
 
@@ -152,32 +163,23 @@ def test_a_cluster_gives_the_command_records(archive, client) -> None:
     assert len({task["worker"] for task in tasks.data}) == 2
 
 
-def test_json_lines_written_on_the_workers_are_the_command_records(archive, client, tmp_path: Path) -> None:
+@pytest.mark.parametrize("properties", [False, True], ids=["ranges", "properties"])
+def test_json_lines_written_on_the_workers_are_the_command_records(archive, client, tmp_path: Path, properties: bool) -> None:
     folder, _ = archive
-    paths = sorted(folder.glob("**/*.eps"))
-    written = epsxmp.dask.write_json_lines(epsxmp.dask.scan(paths, partition_files=40), tmp_path / "out")
+    corpus = sorted(p for p in CORPUS.iterdir() if p.is_file())
+    paths = sorted(folder.glob("**/*.eps")) + sorted(SAMPLES.glob("*.eps")) + corpus
+    paths += write_files(tmp_path / "edges", edge_files())
+    frame = epsxmp.dask.scan(paths, properties=properties, partition_files=40)
+    written = epsxmp.dask.write_json_lines(frame, tmp_path / "out")
     assert len(written) == -(-len(paths) // 40)
-    ours = {}
-    for part in written:
-        for line in Path(part).read_text(encoding="utf-8").splitlines():
-            record = json.loads(line)
-            ours[(record["file"], record.get("index"))] = record
-    done = subprocess.run([str(COMMAND), "--json", "--"] + [str(p) for p in paths], capture_output=True, check=False)
-    theirs = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
-    for record in theirs:
-        mine = ours.pop((record["file"], record.get("index")))
-        # The fields both give; the command may say more of a file than the frame holds.
-        core = {"file", "index", "offset", "length", "sha256", "packet"} if "index" in record else {"file"}
-        assert core <= set(mine) and core <= set(record)
-        shared = set(mine) & set(record)
-        assert {key: mine[key] for key in shared} == {key: record[key] for key in shared}
-    # Left: the failed files that the command reported on its standard error alone.
-    on_stderr = {}
-    for line in done.stderr.decode("utf-8").splitlines():
-        match = ERROR_LINE.match(line)
-        if match and not match.group(2).startswith("warning: "):
-            on_stderr[(match.group(1), None)] = {"file": match.group(1), "error": match.group(2)}
-    assert theirs and {key: ours[key] for key in ours} == {key: on_stderr[key] for key in ours}
+    text = "".join(Path(part).read_text(encoding="utf-8") for part in written)
+    schema_valid_records(text)
+    args = [str(COMMAND), "--json"] + (["--properties"] if properties else []) + ["--"] + [str(p) for p in paths]
+    done = subprocess.run(args, capture_output=True, check=False)
+    theirs = done.stdout.decode("utf-8")
+    # The parts hold the files in the partitions' order; each file's records are the command's, byte for byte.
+    assert set(lines_by_file(text)) == {str(p) for p in paths}
+    assert lines_by_file(text) == lines_by_file(theirs)
 
 
 def test_a_file_changed_between_scans_is_scanned_again(client, tmp_path: Path) -> None:
@@ -273,5 +275,5 @@ def test_a_partition_holds_at_most_max_bytes_of_packets(tmp_path: Path) -> None:
     assert list(frame["withheld"]) == [False, True, True, True, False, True]
     assert [p is None for p in frame["packet"]] == list(frame["withheld"])
     assert list(frame["sha256"]) == list(whole["sha256"])
-    records = [json.loads(line) for line in epsxmp.dask.json_lines(frame).splitlines()]
+    records = schema_valid_records(epsxmp.dask.json_lines(frame))
     assert [("packet" in r, r.get("withheld")) for r in records] == [(True, None), (False, True), (False, True), (False, True), (True, None), (False, True)]

@@ -174,14 +174,11 @@ def test_any_file_name_round_trips_through_the_frame_and_json_lines(names: list[
             frame = epsxmp.dask.scan(paths).compute()
             written = epsxmp.dask.write_json_lines(epsxmp.dask.scan(paths), Path(folder) / "out")
         assert list(dict.fromkeys(frame["file"])) == paths
-        ours = records_of(epsxmp.dask.json_lines(frame))
+        lines = epsxmp.dask.json_lines(frame)
+        ours = records_of(lines)
         on_disk = [record for part in written for record in records_of(Path(part).read_text(encoding="utf-8"))]
         done = subprocess.run([str(COMMAND), "--json", "--"] + paths, capture_output=True, check=False)
         assert done.returncode == 0, done.stderr
-        theirs = records_of(done.stdout.decode("utf-8"))
     assert [os.fsencode(record["file"]) for record in ours] == [os.fsencode(path) for path in paths]
     assert on_disk == ours
-    assert [record["file"] for record in theirs] == [record["file"] for record in ours]
-    for mine, record in zip(ours, theirs):
-        shared = set(mine) & set(record)
-        assert {key: mine[key] for key in shared} == {key: record[key] for key in shared}
+    assert lines.encode("utf-8") == done.stdout

@@ -208,7 +208,7 @@ print(epsxmp.dask.json_lines(frame), end="")
     path.write_bytes(data)
     args = [str(COMMAND), "--json"] + (["--properties"] if properties else []) + [str(path)]
     theirs = subprocess.run(args, capture_output=True, env=env, check=False).stdout.decode().splitlines()
-    assert [json.loads(line) for line in lines] == [json.loads(line) for line in theirs]
+    assert lines == theirs
 
 
 def test_failures_are_typed_by_their_reason(files: list[Path]) -> None:

@@ -1,7 +1,9 @@
 #include "extract_file.hpp"
 
 #include "interruption.hpp"
+
 #include "refhost/hostlib/temp_file.hpp"
+#include "refhost/hostlib/written_path.hpp"
 
 #include <random>
 #include <system_error>
@@ -332,5 +334,54 @@ void ExtractFile::Discard() {
 #endif
 
 ExtractFile::~ExtractFile() { Discard(); }
+
+void PacketExtraction::Start(std::uint32_t index) {
+  std::filesystem::path target = PathOf(directory_);
+  target /= job_.extractBase;
+  target += "." + std::to_string(index) + ".xmp";
+  name_ = DisplayPath(target);
+  index_ = index;
+  open_ = false;
+  writeFailed_ = false;
+  error_.clear();
+  if (!job_.extractTakenBy.empty()) {
+    error_ = "the name is " + job_.extractTakenBy + "'s, an earlier file of the same name";
+    return;
+  }
+  // "aux.eps.1.xmp" is the AUX device to Win32: the file is made by its verbatim path.
+  std::error_code status;
+  refhost::CreateDirectories(target.parent_path(), status);
+  if (status) {
+    error_ = "cannot make its folder: " + status.message();
+    return;
+  }
+  open_ = file_.Create(refhost::AsWritten(target), &error_);
+}
+
+void PacketExtraction::Write(std::span<const std::uint8_t> piece) {
+  if (open_ && !file_.Write(piece, &error_)) {
+    file_.Discard();
+    open_ = false;
+    writeFailed_ = true;
+  }
+}
+
+std::optional<std::string> PacketExtraction::Finish(std::string* error) {
+  bool written = false;
+  if (open_) {
+    open_ = false;
+    bool taken = false;
+    written = file_.Commit(&error_, &taken);
+    writeFailed_ = !written && !taken;
+  }
+  if (writeFailed_) {
+    throw RunEnded("write error: " + name_ + ": " + error_);
+  }
+  if (!written) {
+    *error = "cannot extract packet " + std::to_string(index_) + " to " + name_ + ": " + error_;
+    return std::nullopt;
+  }
+  return name_;
+}
 
 }  // namespace epsxmp::cli

@@ -10,9 +10,13 @@
 // either; the mark is cleared as it is renamed.
 #pragma once
 
+#include "file_list.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 namespace epsxmp::cli {
@@ -48,6 +52,35 @@ class ExtractFile {
 #else
   int fd_ = -1;
 #endif
+};
+
+// A failure that ends the whole run, such as a failed write of an extracted file.
+class RunEnded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// --extract: packet N of a job goes to DIR/BASE.N.xmp, written piece by piece as the packet
+// is read, and named only once it is whole.
+class PacketExtraction {
+ public:
+  PacketExtraction(const std::string& directory, const Job& job) : directory_(directory), job_(job) {}
+  // Starts the file of packet index; one that cannot be made says why at Finish.
+  void Start(std::uint32_t index);
+  void Write(std::span<const std::uint8_t> piece);
+  // Gives the file its name. The file written, or empty with the reason in *error (the packet
+  // is then not extracted, and the file fails). Throws RunEnded when a write failed.
+  std::optional<std::string> Finish(std::string* error);
+
+ private:
+  const std::string& directory_;
+  const Job& job_;
+  ExtractFile file_;
+  std::string name_;
+  std::uint32_t index_ = 0;
+  bool open_ = false;
+  bool writeFailed_ = false;
+  std::string error_;
 };
 
 }  // namespace epsxmp::cli

@@ -2,8 +2,8 @@
 //
 // The jobs, each in a file of its own: the command line (options), the lists of
 // --files-from (files_from), the files to scan (file_list), the scan of all of them in order, on -j workers
-// (ordered_scan), one file (scan_file), what is said about it (report: json_records, text_listing), and where
-// the text goes (console).
+// (ordered_scan), one file (report_file, over the host library's file_driver; extract_file), what is said
+// about it (report: json_records, text_listing), and where the text goes (console).
 #include "console.hpp"
 #include "file_list.hpp"
 #include "files_from.hpp"

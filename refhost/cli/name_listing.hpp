@@ -12,6 +12,10 @@ class NameListing final : public Report {
  public:
   NameListing(Listing listing, bool nulSeparated, Output& output)
       : listing_(listing), separator_(nulSeparated ? '\0' : '\n'), output_(output) {}
+  // Only that a file has packets matters: none is read.
+  [[nodiscard]] refhost::BytesWanted Wants(std::uint64_t /*length*/) const override {
+    return refhost::BytesWanted::kNone;
+  }
   void Packet(const FileFacts& /*file*/, const PacketFacts& /*packet*/,
               const PacketBytes& /*bytes*/) override {}
   void Properties(const FileFacts& /*file*/, const PacketFacts& /*packet*/,

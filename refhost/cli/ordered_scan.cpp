@@ -1,7 +1,7 @@
 #include "ordered_scan.hpp"
 
 #include "report.hpp"
-#include "scan_file.hpp"
+#include "report_file.hpp"
 
 #include "refhost/hostlib/instance.hpp"
 #include "refhost/hostlib/temp_file.hpp"
@@ -51,7 +51,7 @@ FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& op
   const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
   const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
   try {
-    return ScanFile(job, instance, options, output, &ticket.bytesRead());
+    return ReportFile(job, instance, options, output, &ticket.bytesRead());
   } catch (const std::exception& failure) {
     ReportFailure(options, output, job.name, failure.what());
     return kFailed;

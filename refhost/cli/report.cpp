@@ -19,7 +19,7 @@ std::unique_ptr<Report> MakeReport(const Options& options, Output& output) {
   if (options.raw) {
     return std::make_unique<RawBytes>(output);
   }
-  return std::make_unique<TextListing>(output, TagFilter(options.tags));
+  return std::make_unique<TextListing>(output, TagFilter(options.tags), options.extractDir.has_value());
 }
 
 void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason) {

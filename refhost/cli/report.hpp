@@ -1,5 +1,6 @@
 // What the command says about each file, apart from how it says it: the facts of a file and
-// of each of its packets, handed to one Report, which writes them as JSON records
+// of each of its packets, as the host library's driver finds them (refhost/hostlib/file_driver.hpp)
+// with what became of the packet's extracted copy, handed to one Report, which writes them as JSON records
 // (json_records.hpp), as the text listing (text_listing.hpp), or as the names of files with
 // or without XMP (name_listing.hpp, -l, -L, and nothing for -q).
 #pragma once
@@ -7,6 +8,7 @@
 #include "console.hpp"
 #include "options.hpp"
 
+#include "refhost/hostlib/file_driver.hpp"
 #include "refhost/hostlib/instance.hpp"
 
 #include <cstdint>
@@ -36,12 +38,15 @@ struct PacketFacts {
 };
 
 // The packet's bytes in file order, piece by piece; each call hands them out from the start.
-using PieceVisitor = std::function<void(std::span<const std::uint8_t>)>;
+using PieceVisitor = refhost::PieceVisitor;
 using PacketBytes = std::function<void(const PieceVisitor&)>;
 
 class Report {
  public:
   virtual ~Report() = default;
+  // How much of a packet of length bytes the report needs, asked before it is read: its place
+  // alone, its digest, or its bytes too.
+  [[nodiscard]] virtual refhost::BytesWanted Wants(std::uint64_t length) const = 0;
   // A packet found in range mode.
   virtual void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) = 0;
   // A packet as the property service parsed it.

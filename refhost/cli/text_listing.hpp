@@ -14,7 +14,15 @@ inline constexpr std::uint64_t kHeadlineParseLimit = std::uint64_t{1} << 20;
 
 class TextListing final : public Report {
  public:
-  TextListing(Output& output, TagFilter tags) : output_(output), tags_(std::move(tags)) {}
+  // extracting: each packet's text goes to its extracted file, and the listing names the file.
+  TextListing(Output& output, TagFilter tags, bool extracting)
+      : output_(output), tags_(std::move(tags)), extracting_(extracting) {}
+  // The bytes for the text, or for the title alone when the text is extracted; a packet too
+  // large for its title to be looked for, and extracted, needs only its digest.
+  [[nodiscard]] refhost::BytesWanted Wants(std::uint64_t length) const override {
+    return extracting_ && length > kHeadlineParseLimit ? refhost::BytesWanted::kStreamed
+                                                       : refhost::BytesWanted::kHeld;
+  }
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
@@ -26,11 +34,15 @@ class TextListing final : public Report {
  private:
   Output& output_;
   TagFilter tags_;
+  bool extracting_;
 };
 
 class RawBytes final : public Report {
  public:
   explicit RawBytes(Output& output) : output_(output) {}
+  [[nodiscard]] refhost::BytesWanted Wants(std::uint64_t /*length*/) const override {
+    return refhost::BytesWanted::kHeld;
+  }
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;

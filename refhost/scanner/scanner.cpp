@@ -1,9 +1,8 @@
 #include "scanner.hpp"
 
 #include "refhost/bramble/bramble.h"
-#include "refhost/cli/sha256.hpp"
+#include "refhost/hostlib/file_driver.hpp"
 #include "refhost/hostlib/file_stream.hpp"
-#include "refhost/hostlib/file_type.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -213,8 +212,6 @@ std::uint32_t PropertyStatus(std::int32_t thistleStatus) {
   }
 }
 
-constexpr std::size_t kDigestPiece = std::size_t{1} << 20;
-
 // Hands a packet to the cursor's caller and waits until the caller is done with it (its next
 // EpsxmpScanNext), so that one packet at a time is held. False when the scan is to stop: the
 // packet then stays with the cursor until the caller's next call.
@@ -230,61 +227,32 @@ bool HandOver(EpsxmpScanCursor& cursor, std::unique_ptr<EpsxmpScanResult::Packet
   return !cursor.stop.load();
 }
 
-// Turns the module's deliveries into packets: reads a range's bytes, digests them, and hands
-// each packet to the caller's function or the cursor, or keeps it in the result (its bytes while
-// they fit in the collection's limit, else its digest alone, read in pieces).
-class Collector final : public refhost::PacketHandler {
+// The scanning library's sink of the driver: hands each packet to the caller's function or the
+// cursor, or keeps it in the result (its bytes while they fit in the collection's limit, else
+// its digest alone), and turns a failure of the file into the result's code and reason.
+class Collector final : public refhost::FileSink {
  public:
-  Collector(refhost::FileSource& source, const EpsxmpScanOptions& options, const ScanControl& control,
-            EpsxmpScanResult& result)
-      : source_(source), options_(options), control_(control), result_(result) {}
+  Collector(const EpsxmpScanOptions& options, const ScanControl& control, EpsxmpScanResult& result)
+      : options_(options), control_(control), result_(result) {}
 
-  void OnRange(const refhost::PacketRange& range) override {
-    auto packet = std::make_unique<EpsxmpScanResult::Packet>();
-    packet->view.index = ++delivered_;
-    if (range.offset > source_.size() || range.length > source_.size() - range.offset) {
-      throw ScanFailure{EPSXMP_SCAN_E_SCAN,
-                        "the filter module delivered packet " + std::to_string(delivered_) + " at offset " +
-                            std::to_string(range.offset) + ", length " + std::to_string(range.length) +
-                            ", beyond the end of the file (" + std::to_string(source_.size()) + " bytes)"};
-    }
-    if (Keeps(range.length)) {
-      ReadWhole(*packet, range.offset, range.length);
-      std::string digest = Digest(packet->bytes);
-      Deliver(std::move(packet), range.offset, range.length, digest);
-    } else {
-      std::string digest = DigestFromFile(range.offset, range.length);
-      Deliver(std::move(packet), range.offset, range.length, digest);
-    }
+  void Identified(const refhost::FileFacts& file) override {
+    result_.type = file.typeId;
+    result_.warning = file.warning;
   }
 
-  void OnProperties(const refhost::PacketProperties& delivered) override {
-    auto packet = std::make_unique<EpsxmpScanResult::Packet>();
-    packet->view.index = ++delivered_;
-    // Every sub-stream of the scan is a view that the file stream made over the packet.
-    const auto* view = reinterpret_cast<const refhost::StreamView*>(delivered.subStream);
-    if (view == nullptr) {
-      throw ScanFailure{EPSXMP_SCAN_E_SCAN, "the filter module delivered packet " +
-                                                std::to_string(delivered_) + " without a sub-stream"};
-    }
-    // A packet over the service's size limit arrives cut to the limit: its bytes come from the
-    // file, so that the digest and the bytes cover the whole packet.
-    const bool cut = delivered.status == THISTLE_TOO_LARGE;
-    if (delivered.status == THISTLE_NOT_READ || (!cut && delivered.bytes.size() != view->length)) {
-      throw ScanFailure{EPSXMP_SCAN_E_READ,
-                        "read error in the packet at offset " + std::to_string(view->start)};
-    }
-    std::string digest;
-    if (!Keeps(view->length)) {
-      digest = cut ? DigestFromFile(view->start, view->length) : Digest(delivered.bytes);
-    } else if (cut) {
-      ReadWhole(*packet, view->start, view->length);
-    } else {
-      packet->bytes.assign(delivered.bytes.begin(), delivered.bytes.end());
-    }
-    if (digest.empty()) {
-      digest = Digest(packet->bytes);
-    }
+  // Every packet is read and digested; its bytes come with it while Keeps allows.
+  refhost::BytesWanted Wants(const refhost::PacketPlace& place) override {
+    return Keeps(place.range.length) ? refhost::BytesWanted::kHeld : refhost::BytesWanted::kStreamed;
+  }
+
+  void Packet(const refhost::FileFacts& /*file*/, const refhost::PacketFacts& found,
+              const refhost::PacketBytes& bytes) override {
+    Deliver(Made(found, bytes), found);
+  }
+
+  void Properties(const refhost::FileFacts& /*file*/, const refhost::PacketFacts& found,
+                  const refhost::PacketProperties& delivered, const refhost::PacketBytes& bytes) override {
+    std::unique_ptr<EpsxmpScanResult::Packet> packet = Made(found, bytes);
     packet->view.propertyStatus = PropertyStatus(delivered.status);
     if (delivered.status != THISTLE_PARSED) {
       packet->propertyError = delivered.message;
@@ -301,10 +269,46 @@ class Collector final : public refhost::PacketHandler {
     }
     packet->view.properties = packet->properties.data();
     packet->view.propertyCount = packet->properties.size();
-    Deliver(std::move(packet), view->start, view->length, digest);
+    Deliver(std::move(packet), found);
   }
 
+  // A scan cut at 4 GiB found what it found: the result says so in its warning.
+  void ScanCut(const refhost::FileFacts& file, std::string_view message) override {
+    CheckStopped();
+    result_.warning = message;
+    result_.scannedBytes = file.scannedBytes.value_or(0);
+  }
+
+  void FileScanned(const refhost::FileFacts& /*file*/, std::uint32_t /*packets*/) override { CheckStopped(); }
+
+  void FileFailed(const refhost::FileFacts& /*file*/, refhost::FailureKind kind, std::string_view reason,
+                  bool /*identified*/, std::uint32_t /*packetsKept*/) override {
+    failure_ = ScanFailure{Code(kind), std::string(reason)};
+  }
+
+  // Why the file failed, once the driver has ended.
+  [[nodiscard]] const std::optional<ScanFailure>& failure() const noexcept { return failure_; }
+
  private:
+  static std::int32_t Code(refhost::FailureKind kind) {
+    switch (kind) {
+      case refhost::FailureKind::kRefused:
+        return EPSXMP_SCAN_E_NOT_EPS;
+      case refhost::FailureKind::kRead:
+        return EPSXMP_SCAN_E_READ;
+      case refhost::FailureKind::kScan:
+        break;
+    }
+    return EPSXMP_SCAN_E_SCAN;
+  }
+
+  // A stop asked for while the module ran, before its next read, ends the scan as stopped.
+  void CheckStopped() const {
+    if (control_.stop->load()) {
+      throw ScanFailure{EPSXMP_SCAN_E_STOPPED, "stopped"};
+    }
+  }
+
   // Whether a packet of length bytes comes with them: always when it is handed over, in a
   // collection while they fit in what the limit leaves.
   bool Keeps(std::uint64_t length) {
@@ -318,45 +322,25 @@ class Collector final : public refhost::PacketHandler {
     return true;
   }
 
-  void ReadWhole(EpsxmpScanResult::Packet& packet, std::uint64_t offset, std::uint64_t length) {
-    packet.bytes.resize(static_cast<std::size_t>(length));
-    const std::optional<std::size_t> got = source_.ReadAt(offset, packet.bytes);
-    if (!got || *got != packet.bytes.size()) {
-      throw ScanFailure{EPSXMP_SCAN_E_READ, "read error in the packet at offset " + std::to_string(offset)};
+  static std::unique_ptr<EpsxmpScanResult::Packet> Made(const refhost::PacketFacts& found,
+                                                        const refhost::PacketBytes& bytes) {
+    auto packet = std::make_unique<EpsxmpScanResult::Packet>();
+    packet->view.index = found.index;
+    if (const std::optional<std::span<const std::uint8_t>> whole = bytes.InMemory()) {
+      packet->bytes.assign(whole->begin(), whole->end());
     }
+    return packet;
   }
 
-  static std::string Digest(std::span<const std::uint8_t> bytes) {
-    cli::Sha256 digest;
-    digest.Update(bytes);
-    return digest.HexDigest();
-  }
-
-  std::string DigestFromFile(std::uint64_t offset, std::uint64_t length) {
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kDigestPiece)));
-    cli::Sha256 digest;
-    for (std::uint64_t done = 0; done < length;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece.size()));
-      const std::span<std::uint8_t> into(piece.data(), want);
-      const std::optional<std::size_t> got = source_.ReadAt(offset + done, into);
-      if (!got || *got != want) {
-        throw ScanFailure{EPSXMP_SCAN_E_READ, "read error in the packet at offset " + std::to_string(offset)};
-      }
-      digest.Update(into);
-      done += want;
-    }
-    return digest.HexDigest();
-  }
-
-  void Deliver(std::unique_ptr<EpsxmpScanResult::Packet> packet, std::uint64_t offset, std::uint64_t length,
-               const std::string& digest) {
+  void Deliver(std::unique_ptr<EpsxmpScanResult::Packet> packet, const refhost::PacketFacts& found) {
     EpsxmpPacket& view = packet->view;
-    view.offset = offset;
-    view.length = length;
-    const bool withheld = packet->bytes.empty() && length != 0;
+    view.offset = found.range.offset;
+    view.length = found.range.length;
+    const bool withheld = packet->bytes.empty() && found.range.length != 0;
     view.bytes = withheld ? nullptr : packet->bytes.data();
     view.propertyError = packet->propertyError.c_str();
-    digest.copy(view.sha256, sizeof view.sha256 - 1);
+    view.noBeginLine = found.beginLine ? 0 : 1;
+    found.sha256.copy(view.sha256, sizeof view.sha256 - 1);
     view.sha256[sizeof view.sha256 - 1] = '\0';
     if (control_.cursor != nullptr) {
       if (!HandOver(*control_.cursor, std::move(packet))) {
@@ -371,57 +355,26 @@ class Collector final : public refhost::PacketHandler {
     }
   }
 
-  refhost::FileSource& source_;
   const EpsxmpScanOptions& options_;
   const ScanControl& control_;
   EpsxmpScanResult& result_;
-  std::uint32_t delivered_ = 0;
   std::uint64_t held_ = 0;  // bytes of the collected packets
+  std::optional<ScanFailure> failure_;
 };
 
 void ScanOpenFile(refhost::Instance& instance, refhost::FileStream& file, BufferLease& buffer,
                   const EpsxmpScanOptions& options, const ScanControl& control, EpsxmpScanResult& result) {
-  refhost::FileSource& source = file.source();
-  const refhost::FileType type = refhost::IdentifyFile(source);
-  if (type.typeId == 0) {
-    if (source.failed()) {
-      throw ScanFailure{EPSXMP_SCAN_E_READ, source.failure()};
-    }
-    throw ScanFailure{EPSXMP_SCAN_E_NOT_EPS, type.refusal};
-  }
-  result.type = type.typeId;
-  result.warning = type.warning;
-  Collector collector(source, options, control, result);
+  Collector collector(options, control, result);
   ModuleStream stream(*file.stream(), *control.stop, buffer);
-  std::optional<ScanFailure> failure;
-  try {
-    const refhost::ScanOutcome outcome = instance.Scan(
-        stream.stream(), type.typeId,
-        options.mode == EPSXMP_SCAN_PROPERTIES ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
-        collector);
-    if (outcome.sectionResult != 0) {
-      failure =
-          ScanFailure{EPSXMP_SCAN_E_SCAN, "the filter module could not scan the file (VwStreamSection gave " +
-                                              std::to_string(outcome.sectionResult) + ")"};
-    }
-  } catch (const ScanFailure& thrown) {
-    failure = thrown;
-  }
-  // A failed read ends the module's input as if the file ended there, and a file changed while
-  // it was read may be half old, half new: either way what was found is not the whole file.
-  source.CheckUnchanged();
-  if (source.failed()) {
-    throw ScanFailure{EPSXMP_SCAN_E_READ, source.failure()};
-  }
-  if (failure) {
+  const refhost::DriveRequest request{
+      result.file,
+      options.mode == EPSXMP_SCAN_PROPERTIES ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
+      false, &stream.stream(),
+      // A packet's bytes are kept in memory: what the result holds is bounded by the caller.
+      UINT64_MAX};
+  refhost::DriveFile(instance, file, request, collector);
+  if (const std::optional<ScanFailure>& failure = collector.failure()) {
     throw ScanFailure{failure->code, failure->reason};
-  }
-  if (control.stop->load()) {
-    throw ScanFailure{EPSXMP_SCAN_E_STOPPED, "stopped"};  // before the module's next read
-  }
-  if (refhost::ScanWasCut(file.source())) {
-    result.warning = "scanned only up to 4 GiB (" + std::to_string(refhost::kScanLimit) +
-                     " bytes): the module's offsets are 32-bit";
   }
 }
 

@@ -52,7 +52,8 @@ struct EpsxmpScanResult {
   std::string warning;
   std::uint16_t type = 0;
   std::vector<std::unique_ptr<Packet>> packets;
-  std::size_t withheld = 0;  // packets collected without their bytes
+  std::size_t withheld = 0;        // packets collected without their bytes
+  std::uint64_t scannedBytes = 0;  // a scan cut at 4 GiB: the bytes scanned
 };
 
 // A scan that runs on a thread of its own and hands its packets over one at a time.

@@ -2,25 +2,52 @@
 // function of scanner.cpp. Nothing is thrown across this boundary.
 #include "scanner.hpp"
 
+#include "refhost/hostlib/records.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 static_assert(std::is_standard_layout_v<EpsxmpPacket> && std::is_standard_layout_v<EpsxmpProperty> &&
                   std::is_standard_layout_v<EpsxmpScanOptions>,
               "callers in C and through foreign-function interfaces read these records field by field");
 static_assert(offsetof(EpsxmpPacket, offset) == 8 && offsetof(EpsxmpPacket, bytes) == 24 &&
                   offsetof(EpsxmpPacket, propertyCount) == 48 && offsetof(EpsxmpPacket, sha256) == 56 &&
-                  sizeof(EpsxmpPacket) == 128,
+                  offsetof(EpsxmpPacket, noBeginLine) == 121 && sizeof(EpsxmpPacket) == 128,
               "EpsxmpPacket's layout is part of the interface: bindings declare it field by field");
 static_assert(offsetof(EpsxmpScanOptions, onPacket) == 8 && sizeof(EpsxmpScanOptions) == 24,
               "EpsxmpScanOptions's layout is part of the interface");
 
 namespace {
+
+// A C string, or empty for null.
+std::string_view Text(const char* text) noexcept { return text != nullptr ? text : ""; }
+
+// The record that write makes, copied into memory the caller releases with EpsxmpRecordFree;
+// null when memory ran out.
+template <typename Write>
+char* Record(Write write) noexcept {
+  try {
+    const std::string text = write();
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) {
+      std::memcpy(copy, text.c_str(), text.size() + 1);
+    }
+    return copy;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 constexpr EpsxmpScanOptions kDefaultOptions{EPSXMP_SCAN_RANGES, 0, nullptr, nullptr};
 
@@ -308,6 +335,64 @@ size_t EpsxmpScanWithheld(const EpsxmpScanResult* result) noexcept {
   return result != nullptr ? result->withheld : 0;
 }
 
+uint64_t EpsxmpScanScannedBytes(const EpsxmpScanResult* result) noexcept {
+  return result != nullptr ? result->scannedBytes : 0;
+}
+
 void EpsxmpScanFree(EpsxmpScanResult* result) noexcept { delete result; }
+
+char* EpsxmpPacketRecord(const char* file, uint16_t type, const EpsxmpPacket* packet) noexcept {
+  if (file == nullptr || packet == nullptr) {
+    return nullptr;
+  }
+  return Record([&] {
+    const epsxmp::refhost::RecordedFile recorded{file, type};
+    const epsxmp::refhost::RecordedPacket facts{packet->index,  packet->offset, packet->length,
+                                                packet->sha256, std::nullopt,   packet->noBeginLine == 0};
+    if (packet->propertyStatus != EPSXMP_PROPERTIES_NONE) {
+      std::vector<epsxmp::refhost::RecordedProperty> properties;
+      properties.reserve(packet->propertyCount);
+      for (std::size_t i = 0; i < packet->propertyCount; ++i) {
+        const EpsxmpProperty& property = packet->properties[i];
+        properties.push_back({Text(property.schema), Text(property.path), Text(property.value)});
+      }
+      const std::optional<std::string_view> error = packet->propertyStatus != EPSXMP_PROPERTIES_PARSED
+                                                        ? std::optional(Text(packet->propertyError))
+                                                        : std::nullopt;
+      return epsxmp::refhost::PropertyPacketRecord(recorded, facts, error, properties);
+    }
+    std::string text;
+    const epsxmp::refhost::RecordPieces bytes = [&](const auto& use) {
+      use(std::span<const std::uint8_t>(packet->bytes, static_cast<std::size_t>(packet->length)));
+    };
+    const bool held = packet->bytes != nullptr || packet->length == 0;
+    epsxmp::refhost::WriteRangePacketRecord(recorded, facts, held ? &bytes : nullptr,
+                                            [&](std::string_view part) { text += part; });
+    return text;
+  });
+}
+
+char* EpsxmpFileRecord(const char* file, uint16_t type, uint32_t packets, uint64_t scannedBytes) noexcept {
+  if (file == nullptr) {
+    return nullptr;
+  }
+  return Record([&] {
+    return epsxmp::refhost::FileScannedRecord({file, type}, packets,
+                                              scannedBytes != 0 ? std::optional(scannedBytes) : std::nullopt);
+  });
+}
+
+char* EpsxmpFailureRecord(const char* file, uint16_t type, const char* reason,
+                          uint32_t packetsKept) noexcept {
+  if (file == nullptr || reason == nullptr) {
+    return nullptr;
+  }
+  return Record([&] {
+    return type == 0 ? epsxmp::refhost::InputErrorRecord(file, reason)
+                     : epsxmp::refhost::FailedFileRecord({file, type}, reason, packetsKept);
+  });
+}
+
+void EpsxmpRecordFree(char* record) noexcept { std::free(record); }
 
 }  // extern "C"

@@ -1,13 +1,13 @@
-// The command's SHA-256, both engines, against the FIPS 180-4 examples and against each other on
+// The hosts' SHA-256, both engines, against the FIPS 180-4 examples and against each other on
 // every length around the block and padding edges, fed whole and in uneven pieces.
-#include "refhost/cli/sha256.hpp"
+#include "refhost/hostlib/sha256.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace epsxmp::cli {
+namespace epsxmp::refhost {
 namespace {
 
 std::vector<Sha256::Engine> EnginesHere() {
@@ -60,4 +60,4 @@ TEST(Sha256, EnginesAgreeOnEveryLengthAroundTheBlockEdges) {
 }
 
 }  // namespace
-}  // namespace epsxmp::cli
+}  // namespace epsxmp::refhost

@@ -52,6 +52,87 @@ static void CheckTwoPackets(EpsxmpScanResult* result, int32_t code, const char* 
   EpsxmpScanFree(result);
 }
 
+/* Whether record is text exactly, and releases it. */
+static int RecordIs(char* record, const char* text) {
+  const int same = record != NULL && strcmp(record, text) == 0;
+  if (!same) {
+    fprintf(stderr, "record: %s\nwanted: %s\n", record != NULL ? record : "(null)", text);
+  }
+  EpsxmpRecordFree(record);
+  return same;
+}
+
+/* Whether record starts with start and ends with end, and releases it. */
+static int RecordFrames(char* record, const char* start, const char* end) {
+  const size_t size = record != NULL ? strlen(record) : 0;
+  const int framed = record != NULL && strncmp(record, start, strlen(start)) == 0 && size >= strlen(end) &&
+                     strcmp(record + size - strlen(end), end) == 0;
+  if (!framed) {
+    fprintf(stderr, "record: %s\n", record != NULL ? record : "(null)");
+  }
+  EpsxmpRecordFree(record);
+  return framed;
+}
+
+/* The --json records of a packet, a file and a failure; the bytes are the command's (the
+ * Python tests compare them with the command's own on many files). */
+static void CheckRecords(EpsxmpScanner* scanner, const char* sample) {
+  EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
+  EpsxmpScanResult* result = NULL;
+  EpsxmpScanPath(scanner, sample, &options, &result);
+  EpsxmpPacket packet = *EpsxmpScanPacket(result, 0);
+  Check(packet.noBeginLine == 0, "a begin line opened the first packet");
+  char start[160];
+  snprintf(start, sizeof start,
+           "{\"file\":\"a\\\"b\\udcff\",\"type\":1580,\"index\":1,\"offset\":824,\"length\":2880,\"sha256\":"
+           "\"%s\",",
+           packet.sha256);
+  char withPacket[200];
+  snprintf(withPacket, sizeof withPacket, "%s\"packet\":\"<?xpacket begin=", start);
+  Check(RecordFrames(EpsxmpPacketRecord("a\"b\xff", 1580, &packet), withPacket, "<?xpacket end='w'?>\"}\n"),
+        "a packet's record escapes the name and holds the text");
+  packet.bytes = NULL;
+  packet.noBeginLine = 1;
+  char withheld[200];
+  snprintf(withheld, sizeof withheld, "%s\"beginLine\":false,\"withheld\":true}\n", start);
+  Check(RecordIs(EpsxmpPacketRecord("a\"b\xff", 1580, &packet), withheld),
+        "a packet without its bytes, that no begin line opened");
+  EpsxmpScanFree(result);
+  options.mode = EPSXMP_SCAN_PROPERTIES;
+  EpsxmpScanPath(scanner, sample, &options, &result);
+  Check(RecordFrames(
+            EpsxmpPacketRecord("f", 1580, EpsxmpScanPacket(result, 0)), "{\"file\":\"f\",\"type\":1580,",
+            "\"properties\":[{\"schema\":\"http://purl.org/dc/elements/1.1/\",\"path\":\"dc:title[1]\","
+            "\"value\":\"A page that places plain.eps\"},{\"schema\":\"http://purl.org/dc/elements/1.1/\","
+            "\"path\":\"dc:title[1]/?xml:lang\",\"value\":\"x-default\"}]}\n"),
+        "a property-mode packet's record lists its properties");
+  packet = *EpsxmpScanPacket(result, 0);
+  packet.propertyStatus = EPSXMP_PROPERTIES_NOT_XMP;
+  packet.propertyError = "not XMP";
+  packet.propertyCount = 0;
+  Check(RecordFrames(EpsxmpPacketRecord("f", 1580, &packet), "{\"file\":\"f\",",
+                     "\"error\":\"not XMP\",\"properties\":[]}\n"),
+        "a packet not parsed says why");
+  EpsxmpScanFree(result);
+  Check(RecordIs(EpsxmpFileRecord("f", 1504, 0, 0), "{\"file\":\"f\",\"type\":1504,\"packets\":0}\n"),
+        "a file without packets");
+  Check(RecordIs(EpsxmpFileRecord("f", 1580, 2, 0), ""), "a file whose packets said all");
+  Check(RecordIs(
+            EpsxmpFileRecord("f", 1580, 2, 4294967295u),
+            "{\"file\":\"f\",\"type\":1580,\"packets\":2,\"truncated\":true,\"scannedBytes\":4294967295}\n"),
+        "a file cut at 4 GiB");
+  Check(RecordIs(EpsxmpFailureRecord("f", 1580, "read error", 1),
+                 "{\"file\":\"f\",\"type\":1580,\"error\":\"read error\",\"partial\":true,\"packets\":1}\n"),
+        "a file failed midway");
+  Check(RecordIs(EpsxmpFailureRecord("f", 0, "not an EPS file", 0),
+                 "{\"file\":\"f\",\"error\":\"not an EPS file\"}\n"),
+        "an input refused");
+  Check(EpsxmpPacketRecord(NULL, 1580, &packet) == NULL && EpsxmpPacketRecord("f", 1580, NULL) == NULL &&
+            EpsxmpFileRecord(NULL, 1580, 0, 0) == NULL && EpsxmpFailureRecord("f", 0, NULL, 0) == NULL,
+        "a null argument gives no record");
+  EpsxmpRecordFree(NULL);
+}
+
 static void WriteAll(int fd, const char* bytes, size_t size) {
   while (size > 0) {
     ssize_t wrote = write(fd, bytes, size);
@@ -314,6 +395,7 @@ int main(int argc, char** argv) {
   Check(EpsxmpScanPath(scanner, argv[2], &options, &result) == EPSXMP_SCAN_E_ARGUMENT, "a buffer too large");
   EpsxmpScanFree(result);
   CheckBounded(scanner, argv[2]);
+  CheckRecords(scanner, argv[2]);
   CheckCursor(scanner, argv[2], bytes, (size_t)size);
   EpsxmpScannerClose(scanner);
   CheckCloseWaitsForScans(argv[1], bytes, (size_t)size);

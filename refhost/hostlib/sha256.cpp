@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-namespace epsxmp::cli {
+namespace epsxmp::refhost {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::string Sha256::HexDigest() noexcept {
   return hex;
 }
 
-}  // namespace epsxmp::cli
+}  // namespace epsxmp::refhost

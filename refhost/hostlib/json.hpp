@@ -1,4 +1,4 @@
-// JSON text for the command's --json output.
+// JSON text for the --json records (records.hpp).
 //
 // Strings are written from raw bytes. Valid UTF-8 passes through, with the escapes JSON
 // requires (quote, backslash, control characters). A byte that is not part of a valid UTF-8
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace epsxmp::cli {
+namespace epsxmp::refhost {
 
 // Escapes bytes fed in any number of pieces; a UTF-8 sequence may be split between pieces.
 class JsonStringWriter {
@@ -37,4 +37,4 @@ class JsonStringWriter {
 // Appends "text" with quotes.
 void AppendJsonString(std::string& out, std::string_view text);
 
-}  // namespace epsxmp::cli
+}  // namespace epsxmp::refhost

@@ -1,6 +1,6 @@
-// Scans one file with one module instance: identifies it, runs it through the module, and
-// hands each packet, with its digest and the extracted copy when asked, to the report the
-// options choose.
+// Reports one file with one module instance: opens it, takes it through the module with the
+// host library's driver (refhost/hostlib/file_driver.hpp), extracts each packet when asked, and
+// hands what is found to the report the options choose.
 #pragma once
 
 #include "console.hpp"
@@ -28,7 +28,7 @@ struct FileResult {
 
 // Writes the file's report and its messages to output. Every byte read is added to *bytesRead.
 // A scan cut at 4 GiB is a failure: part of the file was never scanned.
-FileResult ScanFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
-                    std::atomic<std::uint64_t>* bytesRead);
+FileResult ReportFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
+                      std::atomic<std::uint64_t>* bytesRead);
 
 }  // namespace epsxmp::cli

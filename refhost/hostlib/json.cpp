@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace epsxmp::cli {
+namespace epsxmp::refhost {
 
 int JsonStringWriter::SequenceLength(std::span<const std::uint8_t> bytes) {
   const std::uint8_t lead = bytes[0];
@@ -145,4 +145,4 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace epsxmp::cli
+}  // namespace epsxmp::refhost

@@ -1,4 +1,5 @@
-// SHA-256 of packet bytes, fed in pieces as they are read from the file.
+// SHA-256 of packet bytes, fed in pieces as they are read from the file: the digest every
+// host reports a packet by.
 #pragma once
 
 #include <array>
@@ -6,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace epsxmp::cli {
+namespace epsxmp::refhost {
 
 class Sha256 {
  public:
@@ -31,4 +32,4 @@ class Sha256 {
   std::uint64_t totalBytes_ = 0;
 };
 
-}  // namespace epsxmp::cli
+}  // namespace epsxmp::refhost
