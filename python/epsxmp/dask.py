@@ -227,10 +227,10 @@ def _packet_record(row: dict, properties: bool) -> _native.PacketRecord:
         record.propertyStatus = _native.PROPERTIES_PARSED if error is None else _native.PROPERTIES_NOT_XMP
         record.propertyError = None if error is None else _raw(error)
         leaves = row["properties"] or []
-        array = (_native.Property * len(leaves))(
-            *(_native.Property(_raw(p["schema"]), _raw(p["path"]), _raw(p["value"])) for p in leaves)
+        array = (_native.PropertyRecord * len(leaves))(
+            *(_native.PropertyRecord(_raw(p["schema"]), _raw(p["path"]), _raw(p["value"])) for p in leaves)
         )
-        record.properties = ctypes.cast(array, ctypes.POINTER(_native.Property))
+        record.properties = ctypes.cast(array, ctypes.POINTER(_native.PropertyRecord))
         record.propertyCount = len(leaves)
         record._keep = array  # the leaves live as long as the record
     elif row["packet"] is not None:

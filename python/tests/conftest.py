@@ -17,7 +17,7 @@ from pathlib import Path
 
 import eps_files
 import pytest
-from eps_files import PROLOG, document, dos_eps
+from eps_files import END, PROLOG, document, dos_eps
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("EPSXMP_BUILD", ROOT / "build" / "linux"))
