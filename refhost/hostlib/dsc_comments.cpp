@@ -238,8 +238,7 @@ DscComments ReadDscComments(const DscReadAt& read, std::uint64_t offset, std::ui
   for (std::size_t k = 0; k < kDscKeys.size(); ++k) {
     if (collected.values[k] == "(atend)") {
       deferred[k] = true;
-      anyDeferred = true;
-      collected.values[k].reset();  // left out unless the trailer gives it
+      anyDeferred = true;  // left out unless the trailer gives it
     }
   }
   if (anyDeferred) {

@@ -241,15 +241,23 @@ TEST(DscComments, BoundedHeadAndTail) {
     lines += std::string(bytes - lines.size() - 1, 'x') + "\n";
     return lines;
   };
-  for (const bool lineStartsAtTail : {true, false}) {
-    std::string bytes = header + filler(3 * kDscTailBytes) + trailer;
-    bytes += std::string(kDscTailBytes - trailer.size() - 1, ' ') + "\n";
-    ASSERT_EQ(bytes.substr(bytes.size() - kDscTailBytes, 9), "%%Trailer");
-    if (!lineStartsAtTail) {
-      bytes[bytes.size() - kDscTailBytes - 1] = 'x';  // "xx%%Trailer" is no trailer
-    }
-    const Pairs expected = lineStartsAtTail ? Pairs{{"BoundingBox", "1 2 3 4"}} : Pairs{};
-    EXPECT_EQ(Comments(bytes), expected) << "a line starts at the tail's first byte: " << lineStartsAtTail;
+  struct Case {
+    const char* what;
+    int at;        // where the %%Trailer line begins, from the tail's first byte (the last kDscTailBytes)
+    char lineEnd;  // the byte before the %%Trailer line
+    bool found;
+  };
+  for (const Case& c : {Case{"the tail's first line", 0, '\n', true},
+                        Case{"a line that begins before the tail", 0, 'x', false},
+                        Case{"a line that begins a byte before the tail", -1, 'x', false},
+                        Case{"the tail's second line", 1, '\n', true}}) {
+    const std::size_t tailAt = header.size() + 3 * kDscTailBytes;
+    const auto trailerAt = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(tailAt) + c.at);
+    std::string bytes = header + filler(trailerAt - header.size()) + trailer;
+    bytes += std::string(tailAt + kDscTailBytes - bytes.size() - 1, ' ') + "\n";
+    ASSERT_EQ(bytes.size(), tailAt + kDscTailBytes);
+    bytes[trailerAt - 1] = c.lineEnd;
+    EXPECT_EQ(Comments(bytes), (c.found ? Pairs{{"BoundingBox", "1 2 3 4"}} : Pairs{})) << c.what;
   }
 
   // Comments past the head are not read.
@@ -311,8 +319,14 @@ TEST(DscComments, DosEpsReadsOnlyThePostScriptSection) {
   }
 
   // A section cut short: what the file holds of it is read, and its end is the file's end.
-  const std::string cut = DosEps(postScript, "", false, static_cast<std::uint32_t>(postScript.size() + 5000));
-  EXPECT_EQ(Comments(cut), expected);
+  for (const std::size_t body : {std::size_t{0}, 3 * kDscTailBytes}) {
+    std::string large = postScript;
+    large.insert(large.find("showpage"), std::string(body, '\n'));
+    const std::string cut =
+        DosEps(large, "", false, static_cast<std::uint32_t>(large.size() + 2 * kDscTailBytes));
+    EXPECT_EQ(Comments(cut), expected)
+        << "a section of " << large.size() << " bytes, twice the tail more in the header";
+  }
   const std::string cutInHeader = DosEps("%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: Corel", "", false, 4000);
   EXPECT_EQ(Comments(cutInHeader), (Pairs{{"Creator", "Corel"}}));
 }
