@@ -9,8 +9,8 @@
 //   embedded document) ends it as well, as no header comment can follow one. When a comment is
 //   given more than once in the header, the first one counts.
 // - A comment whose value is "(atend)" takes its value from the trailer: the lines after the
-//   last %%Trailer line of the section, where the last such comment counts. With no trailer, or
-//   no such comment in it, the comment is left out.
+//   last %%Trailer line in the section's last kDscTailBytes, up to %%EOF, where the last such
+//   comment counts. With no trailer there, or no such comment in it, the comment is left out.
 // - Only the head (kDscHeadBytes) and the tail (kDscTailBytes) of the section are read, in one
 //   read each; never any byte outside the section, so a DOS EPS preview (TIFF, WMF) is never
 //   read.
@@ -47,7 +47,7 @@ inline constexpr std::size_t kDscTailBytes = std::size_t{64} * 1024;
 // DSC 3.0 allows 255 bytes a line; files that go past it are common, ones past this are not.
 inline constexpr std::size_t kDscLineBytes = 4096;
 
-// The comments read, keys without "%%", in this order when several are present in a header.
+// The comments read, keys without "%%".
 inline constexpr std::array<std::string_view, 7> kDscKeys = {
     "Title", "Creator", "CreationDate", "For", "BoundingBox", "HiResBoundingBox", "LanguageLevel"};
 
