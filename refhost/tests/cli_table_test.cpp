@@ -66,13 +66,13 @@ const std::vector<Hostile> kHostile = {
     {"plain text", "A page", "A page"},
     {"empty", "", ""},
     {"tab", "a\tb", "a\\tb"},
-    {"line feed, CR LF, lone CR", "1\n2\r\n3\r4", "1\\n2\\r\\n3\\r4"},
-    {"backslash, and the text of an escape", "C:\\x\\t.eps", "C:\\\\x\\\\t.eps"},
-    {"ESC, NUL, DEL", "\x1b]0;owned\x07\0\x7f"s, "\\x1b]0;owned\\x07\\x00\\x7f"},
+    {"line feed, CR LF, lone CR", "1\n2\r\n3\r4", R"(1\n2\r\n3\r4)"},
+    {"backslash, and the text of an escape", R"(C:\x\t.eps)", R"(C:\\x\\t.eps)"},
+    {"ESC, NUL, DEL", "\x1b]0;owned\x07\0\x7f"s, R"(\x1b]0;owned\x07\x00\x7f)"},
     {"C1 control NEL (U+0085)", "a\xC2\x85z", "a\\u0085z"},
     {"raw 0x85 byte, overlong slash, surrogate", "\x85/\xC0\xAF/\xED\xA0\x80",
-     "\\x85/\\xc0\\xaf/\\xed\\xa0\\x80"},
-    {"UTF-8 cut by a backslash", "\xE2\x82\\", "\\xe2\\x82\\\\"},
+     R"(\x85/\xc0\xaf/\xed\xa0\x80)"},
+    {"UTF-8 cut by a backslash", "\xE2\x82\\", R"(\xe2\x82\\)"},
     {"UTF-8 cut at the end", "\xE6\x97", "\\xe6\\x97"},
     {"letters, wide characters, combining marks", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81",
      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81"},
@@ -125,8 +125,8 @@ TEST(TableFormat, CsvQuotesWhatMustBeQuotedAndKeepsBytes) {
   };
   const std::vector<Case> cases = {
       {"plain", "plain"},         {"", ""},
-      {"a,b", "\"a,b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"\"", "\"\"\"\""},         {"1\n2", "\"1\n2\""},
+      {"a,b", "\"a,b\""},         {R"(say "hi")", R"("say ""hi""")"},
+      {"\"", R"("""")"},          {"1\n2", "\"1\n2\""},
       {"1\r\n2", "\"1\r\n2\""},   {"lone\rCR", "\"lone\rCR\""},
       {" spaced\t", " spaced\t"}, {"\x1b[2J\xFF\\", "\x1b[2J\xFF\\"},  // exact bytes: CSV goes to programs
   };

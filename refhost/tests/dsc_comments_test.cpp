@@ -253,7 +253,9 @@ TEST(DscComments, BoundedHeadAndTail) {
                         Case{"the tail's second line", 1, '\n', true}}) {
     const std::size_t tailAt = header.size() + 3 * kDscTailBytes;
     const auto trailerAt = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(tailAt) + c.at);
-    std::string bytes = header + filler(trailerAt - header.size()) + trailer;
+    std::string bytes = header;
+    bytes += filler(trailerAt - header.size());
+    bytes += trailer;
     bytes += std::string(tailAt + kDscTailBytes - bytes.size() - 1, ' ') + "\n";
     ASSERT_EQ(bytes.size(), tailAt + kDscTailBytes);
     bytes[trailerAt - 1] = c.lineEnd;
@@ -272,7 +274,7 @@ TEST(DscComments, ReadsStayInTheSectionHeadAndTail) {
   // Every read the reader asks for, against a section in the middle of a larger file.
   std::string file(1000, '#');
   const std::string section = "%!PS-Adobe-3.0 EPSF-3.0\n%%Title: (atend)\n%%EndComments\n" +
-                              std::string(300 * 1024, '\n') + "%%Trailer\n%%Title: (end)\n";
+                              std::string(std::size_t{300} * 1024, '\n') + "%%Trailer\n%%Title: (end)\n";
   file += section + std::string(1000, '#');
   for (const std::uint64_t length : {std::uint64_t{section.size()}, std::uint64_t{100}}) {
     std::vector<std::pair<std::uint64_t, std::size_t>> reads;
