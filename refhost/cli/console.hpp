@@ -25,20 +25,12 @@ class Output {
   virtual void Err(std::string_view text) = 0;
 
  protected:
-  // Copied and moved only as the concrete destination (a BufferedOutput is reset by assignment).
+  // Copied and moved only as the concrete destination.
   Output() = default;
   Output(const Output&) = default;
   Output& operator=(const Output&) = default;
   Output(Output&&) = default;
   Output& operator=(Output&&) = default;
-};
-
-class BufferedOutput final : public Output {
- public:
-  void Out(std::string_view text) override { out.append(text); }
-  void Err(std::string_view text) override { err.append(text); }
-  std::string out;
-  std::string err;
 };
 
 // What the progress line reports.
