@@ -83,18 +83,27 @@ class FileSource {
     int code = 0;              // the system's error code of a failed read
   };
 
+  // Why a regular file that reports size 0 but has data is not read.
+  static constexpr const char* kPseudoFileRefused =
+      "reports size 0 but has data (a pseudo-file): not scanned";
+
   FileSource() = default;
+  // The system's words for an error code (errno; on Windows GetLastError()).
+  static std::string SystemMessage(int code);
   // Over an open descriptor (a HANDLE on Windows) that is taken over: a regular file of size
   // bytes, or, when stream is set, a stream.
   static std::unique_ptr<FileSource> Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
                                            std::string* error);
+  // Keeps the open descriptor (a HANDLE on Windows) of a regular file, closed with the source.
+  void HoldFile(std::intptr_t handle) noexcept;
   // One read at offset, from the file or through the spool.
   std::optional<std::size_t> Fetch(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
   void AllocateBlock();
   void Record(FailureKind kind, std::uint64_t offset, int code) noexcept;
   // The modification stamp and size of the open file, from the system; false when unknown.
   bool Stamp(std::uint64_t* size, std::int64_t* modified) const noexcept;
-  // One system read of up to out.size() bytes at offset; empty on error, 0 at the end.
+  // One system read of up to out.size() bytes at offset; empty on error, 0 at the end. The
+  // system's part: file_source_posix.cpp, file_source_win32.cpp.
   std::optional<std::size_t> ReadFromFile(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
 
 #if defined(_WIN32)
