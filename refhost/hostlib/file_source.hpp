@@ -102,10 +102,11 @@ class FileSource {
   void Record(FailureKind kind, std::uint64_t offset, int code) noexcept;
   // The modification stamp and size of the open file, from the system; false when unknown.
   bool Stamp(std::uint64_t* size, std::int64_t* modified) const noexcept;
-  // One system read of up to out.size() bytes at offset; empty on error, 0 at the end. The
-  // system's part: file_source_posix.cpp, file_source_win32.cpp.
+  // One system read of up to out.size() bytes at offset; empty on error, 0 at the end.
   std::optional<std::size_t> ReadFromFile(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
 
+  // The open file: opened, read, stamped and closed in file_source_posix.cpp and
+  // file_source_win32.cpp.
 #if defined(_WIN32)
   void* handle_ = nullptr;
 #else
