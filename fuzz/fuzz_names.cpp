@@ -3,8 +3,8 @@
 // the name of an extracted file, a property value for the header's headline.
 #include "text_checks.hpp"
 
-#include "refhost/cli/console.hpp"
 #include "refhost/cli/packet_view.hpp"
+#include "refhost/cli/progress_line.hpp"
 #include "refhost/cli/property_listing.hpp"
 #include "refhost/cli/shown_text.hpp"
 

@@ -391,6 +391,15 @@ void RequireBytes(const Value& record, const char* key, std::string_view bytes) 
 
 std::string CString(std::string_view field) { return std::string(field.substr(0, field.find('\0'))); }
 
+// The writer's output, kept to be read back.
+class CapturedOutput final : public cli::Output {
+ public:
+  void Out(std::string_view text) override { out.append(text); }
+  void Err(std::string_view text) override { err.append(text); }
+  std::string out;
+  std::string err;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -431,7 +440,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          (flags & 8) != 0,
                          (flags & 16) == 0};
 
-  cli::BufferedOutput output;
+  CapturedOutput output;
   cli::JsonRecords records(output, cli::TagFilter{});
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());  // NOLINT
   records.Packet(file, facts, [&](const cli::PieceVisitor& visit) {

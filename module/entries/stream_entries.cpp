@@ -11,7 +11,7 @@ EPSXMP_EXPORT std::int32_t VwStreamOpen(void* /*unused1*/, std::uint16_t typeId,
   if (pb == nullptr) {
     return 0;
   }
-  return epsxmp::scan::OpenFile(*pb, typeId, *info);
+  return epsxmp::scan::ResetForFile(*pb, typeId, *info);
 }
 
 EPSXMP_EXPORT std::int32_t VwStreamSection(HostStream* stream, ProcBlock* pb) noexcept {

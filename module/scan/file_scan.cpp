@@ -15,7 +15,7 @@ namespace {
 // PostScript section's offset and length.
 constexpr std::array<std::uint8_t, 4> kBinaryHeaderMagic{0xC5, 0xD0, 0xD3, 0xC6};
 
-// Back to the state OpenFile leaves: the file's type id and delivery mode stay.
+// Back to the state ResetForFile leaves: the file's type id and delivery mode stay.
 void RestartPass(instance::ProcState& state) noexcept {
   std::memset(state.line, 0, sizeof state.line);
   state.lineStart = 0;
@@ -28,7 +28,7 @@ void RestartPass(instance::ProcState& state) noexcept {
 
 }  // namespace
 
-std::int32_t OpenFile(ProcBlock& pb, std::uint16_t typeId, OpenInfo& info) noexcept {
+std::int32_t ResetForFile(ProcBlock& pb, std::uint16_t typeId, OpenInfo& info) noexcept {
   CloseFile(pb);
   std::memset(&pb.state, 0, sizeof pb.state);
   info.openReply = EPSXMP_OPEN_REPLY;

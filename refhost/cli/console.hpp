@@ -1,8 +1,10 @@
 // Where the command's text goes: standard output and standard error, written under one lock,
-// with an optional progress line on standard error that is erased before anything else is
-// written there or to a terminal on standard output, at the end of the run, and when the run
-// is stopped by a signal.
+// with an optional progress line on standard error (progress_line.hpp) that is erased before
+// anything else is written there or to a terminal on standard output, at the end of the run,
+// and when the run is stopped by a signal.
 #pragma once
+
+#include "progress_line.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -25,44 +27,13 @@ class Output {
   virtual void Err(std::string_view text) = 0;
 
  protected:
-  // Copied and moved only as the concrete destination (a BufferedOutput is reset by assignment).
+  // Copied and moved only as the concrete destination.
   Output() = default;
   Output(const Output&) = default;
   Output& operator=(const Output&) = default;
   Output(Output&&) = default;
   Output& operator=(Output&&) = default;
 };
-
-class BufferedOutput final : public Output {
- public:
-  void Out(std::string_view text) override { out.append(text); }
-  void Err(std::string_view text) override { err.append(text); }
-  std::string out;
-  std::string err;
-};
-
-// What the progress line reports.
-struct ProgressFigures {
-  std::uint64_t bytesDone = 0;
-  std::uint64_t bytesTotal = 0;
-  std::size_t filesDone = 0;
-  std::size_t filesTotal = 0;
-  double seconds = 0;            // since the run started
-  std::string_view currentFile;  // the file most recently started, empty when none is open
-};
-
-// "1.5 KiB", "3.1 GiB": binary units, one decimal.
-std::string FormatBytes(std::uint64_t bytes);
-
-// "epsxmp: 3.1 of 5.0 GiB (62%), 812.4 MiB/s, file 1 of 1: big.eps", cut to fit in columns - 1
-// (a line that fills the last column wraps on some terminals); a long file name loses its start.
-// The name is shown escaped (shown_text.hpp) and cut between whole characters and escapes; wide
-// characters count two columns.
-std::string ProgressLine(const ProgressFigures& figures, std::size_t columns);
-
-// How the progress line is drawn over itself: by an erase-line escape, or, on a Windows
-// console that takes no escapes, by writing blanks over it after a carriage return.
-enum class LineStyle { kNone, kEscapes, kCarriageReturn };
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null where they were closed), so that
 // no file the command opens takes their place and receives its output. Returns whether
@@ -119,19 +90,14 @@ class Console final : public Output {
   void StopProgress();
   [[nodiscard]] bool stderrIsTerminal() const noexcept { return stderrIsTerminal_; }
 
-  // Erases the progress line when the run is interrupted, from the thread that takes the signal
-  // (interruption.hpp), and keeps it from being drawn again. It takes none of the console's
-  // locks, so that a main thread blocked writing standard output cannot hold it up; it waits
-  // only for a drawing of the line under way.
-  static void EraseProgressOnInterruption() noexcept;
-
  private:
-  void EraseProgressLocked();
   void WriteFailedLocked(int code);
   void FatalLocked(std::string_view message);
   void Tick();
   [[nodiscard]] ProgressFigures FiguresLocked(std::chrono::steady_clock::time_point now) const;
 
+  // Held for every write, and for every drawing and erasing of the progress line, so that these
+  // keep their order.
   std::mutex lock_;
   bool stdoutClosed_ = false;
   bool stdoutOpen_ = true;

@@ -1,6 +1,6 @@
 #include "interruption.hpp"
 
-#include "console.hpp"
+#include "progress_line.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -63,7 +63,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     return FALSE;
   }
   RemoveTemporaries();
-  Console::EraseProgressOnInterruption();
+  EraseProgressLineOnInterruption();
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -74,7 +74,7 @@ void WaitForSignals(sigset_t signals) {
   while (sigwait(&signals, &taken) != 0) {
   }
   RemoveTemporaries();
-  Console::EraseProgressOnInterruption();
+  EraseProgressLineOnInterruption();
   // Die of the signal itself, so that the caller sees the signal's status.
   std::signal(taken, SIG_DFL);
   sigset_t only{};

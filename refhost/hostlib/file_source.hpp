@@ -83,11 +83,19 @@ class FileSource {
     int code = 0;              // the system's error code of a failed read
   };
 
+  // Why a regular file that reports size 0 but has data is not read.
+  static constexpr const char* kPseudoFileRefused =
+      "reports size 0 but has data (a pseudo-file): not scanned";
+
   FileSource() = default;
+  // The system's words for an error code (errno; on Windows GetLastError()).
+  static std::string SystemMessage(int code);
   // Over an open descriptor (a HANDLE on Windows) that is taken over: a regular file of size
   // bytes, or, when stream is set, a stream.
   static std::unique_ptr<FileSource> Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
                                            std::string* error);
+  // Keeps the open descriptor (a HANDLE on Windows) of a regular file, closed with the source.
+  void HoldFile(std::intptr_t handle) noexcept;
   // One read at offset, from the file or through the spool.
   std::optional<std::size_t> Fetch(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
   void AllocateBlock();
@@ -97,6 +105,8 @@ class FileSource {
   // One system read of up to out.size() bytes at offset; empty on error, 0 at the end.
   std::optional<std::size_t> ReadFromFile(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
 
+  // The open file: opened, read, stamped and closed in file_source_posix.cpp and
+  // file_source_win32.cpp.
 #if defined(_WIN32)
   void* handle_ = nullptr;
 #else

@@ -1,5 +1,5 @@
 // The progress line of the epsxmp command, as a pure function of the figures it shows.
-#include "refhost/cli/console.hpp"
+#include "refhost/cli/progress_line.hpp"
 #include "refhost/cli/shown_text.hpp"
 
 #include <gtest/gtest.h>

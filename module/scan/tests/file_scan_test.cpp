@@ -18,7 +18,7 @@ class Direct : public ModuleInstance {
     heap::Reset();
     ModuleInstance::SetUp();
     OpenInfo info{EPSXMP_OPEN_RANGE, 0};
-    epsxmp::scan::OpenFile(*pb, EPSXMP_TYPE_EPS, info);
+    epsxmp::scan::ResetForFile(*pb, EPSXMP_TYPE_EPS, info);
   }
   void TearDown() override {
     epsxmp::scan::CloseFile(*pb);  // the reader came from this heap, not the module's
@@ -57,7 +57,7 @@ TEST_F(Direct, EveryPathReleasesTheReaderItReplaces) {
   epsxmp::scan::SectionFile(*pb, *stream.stream());
   EXPECT_EQ(heap::LiveBlocks(), 2) << "a second section replaces the reader";
   OpenInfo info{0, 0};
-  epsxmp::scan::OpenFile(*pb, EPSXMP_TYPE_EPS, info);
+  epsxmp::scan::ResetForFile(*pb, EPSXMP_TYPE_EPS, info);
   EXPECT_EQ(heap::LiveBlocks(), 0) << "an open releases a reader still held";
   epsxmp::scan::SectionFile(*pb, *stream.stream());
   epsxmp::scan::CloseFile(*pb);

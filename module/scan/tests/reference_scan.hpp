@@ -22,7 +22,7 @@ void ReadLine(ByteReader& reader, ProcBlock& pb) noexcept;
 std::int32_t ScanPackets(ProcBlock& pb) noexcept;
 
 // Routine 18, a new reader, the DOS EPS binary header test and the reference scan, from the
-// state a fresh open leaves (the caller opens the file with scan::OpenFile first).
+// state a fresh open leaves (the caller resets it for the file with scan::ResetForFile first).
 std::int32_t SectionFile(ProcBlock& pb, HostStream& stream) noexcept;
 
 }  // namespace epsxmp::scan::reference

@@ -302,7 +302,7 @@ Outcome RunScan(Scan scan, const std::string& file, const Reading& reading, std:
   recording = &recorder;
 
   OpenInfo info{flags, 0};
-  epsxmp::scan::OpenFile(*pb, EPSXMP_TYPE_EPS, info);
+  epsxmp::scan::ResetForFile(*pb, EPSXMP_TYPE_EPS, info);
   const std::int32_t result = scan == Scan::kFast ? epsxmp::scan::SectionFile(*pb, stream.ops)
                                                   : epsxmp::scan::reference::SectionFile(*pb, stream.ops);
   recording = nullptr;

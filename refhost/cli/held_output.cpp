@@ -1,0 +1,234 @@
+#include "held_output.hpp"
+
+#include "refhost/hostlib/temp_file.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace epsxmp::cli {
+
+namespace {
+
+// What the parallel run may hold of output not yet written, over all files: a file whose
+// output outgrows its share waits until its turn and then writes straight through.
+constexpr std::size_t kOutputBudgetBytes = std::size_t{64} << 20;
+constexpr std::size_t kMinShareBytes = std::size_t{64} << 10;
+constexpr std::size_t kSpillPieceBytes = std::size_t{256} << 10;
+
+}  // namespace
+
+// One file's place in the ring, reused round it. Until the file is done only its worker
+// touches chunks and held; done and the ring's reuse are under lock_.
+struct HeldOutputRing::Slot {
+  struct Chunk {
+    bool toStderr = false;
+    std::string text;
+    bool spilled = false;  // the bytes begin .. end-1 of spill, in place of text
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+  };
+  // Its output not yet written, in order: the first `used` chunks. Chunks are kept with their
+  // memory when the slot is reused, so that a run over many files does not allocate in one
+  // thread what another frees.
+  std::vector<Chunk> chunks;
+  std::size_t used = 0;
+  std::size_t held = 0;                      // bytes in the chunks used
+  std::unique_ptr<refhost::TempFile> spill;  // standard output beyond the slot's share of the budget
+  std::atomic<bool> head{false};             // every file before it is written: it writes straight through
+  bool done = false;
+  FileResult result;
+
+  Chunk& Next(bool toStderr, bool spilled) {
+    if (used == 0 || chunks[used - 1].toStderr != toStderr || chunks[used - 1].spilled != spilled) {
+      if (used == chunks.size()) {
+        chunks.emplace_back();
+      }
+      Chunk& chunk = chunks[used++];
+      chunk.toStderr = toStderr;
+      chunk.text.clear();
+      chunk.spilled = spilled;
+      chunk.begin = chunk.end = spill ? spill->size() : 0;
+    }
+    return chunks[used - 1];
+  }
+
+  void Append(bool toStderr, std::string_view text) {
+    Next(toStderr, false).text.append(text);
+    held += text.size();
+  }
+
+  // Standard output into the spill file; false when it cannot be made or written.
+  bool Spill(std::string_view text) {
+    std::string error;
+    if (!spill && !(spill = refhost::TempFile::Create(&error))) {
+      return false;
+    }
+    Chunk& chunk = Next(false, true);
+    if (!spill->Append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), &error)) {
+      return false;
+    }
+    chunk.end = spill->size();
+    return true;
+  }
+
+  void Reset() {
+    used = 0;
+    held = 0;
+    spill.reset();
+    head = false;
+    done = false;
+    result = FileResult{};
+  }
+};
+
+HeldOutputRing::HeldOutputRing(Console& console, std::size_t files, std::size_t slots, Written written)
+    : console_(console),
+      files_(files),
+      written_(std::move(written)),
+      ring_(std::max<std::size_t>(slots, 1)),
+      share_(std::max(kMinShareBytes, kOutputBudgetBytes / ring_.size())) {
+  ring_[0].head = true;  // the first file writes straight through
+}
+
+HeldOutputRing::~HeldOutputRing() = default;
+
+void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
+  if (!slot_.head && slot_.held + text.size() > ring_.share_) {
+    // Over its share of the budget: standard output goes on in a temporary file; where that
+    // cannot be, the file waits for its turn.
+    if (!toStderr && slot_.Spill(text)) {
+      return;
+    }
+    std::unique_lock<std::mutex> hold(ring_.lock_);
+    ring_.headChanged_.wait(hold, [&] { return slot_.head || ring_.stopping_; });
+    if (!slot_.head) {
+      return;  // the run ends before this file's turn: its output is not written
+    }
+  }
+  if (!slot_.head) {
+    slot_.Append(toStderr, text);
+    return;
+  }
+  // Its turn: no one else writes now.
+  ring_.WriteHeld(slot_);
+  slot_.used = 0;
+  slot_.held = 0;
+  ring_.WriteChunk(toStderr, text);
+}
+
+std::optional<std::size_t> HeldOutputRing::Take() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stopping_ && next_ < files_ && next_ >= writtenFiles_ + ring_.size()) {
+    ++waitingForRoom_;
+    roomChanged_.wait(hold);
+    --waitingForRoom_;
+  }
+  if (stopping_ || next_ >= files_) {
+    return std::nullopt;
+  }
+  return next_++;
+}
+
+HeldOutputRing::FileOutput HeldOutputRing::OutputOf(std::size_t file) {
+  return {*this, ring_[file % ring_.size()]};
+}
+
+void HeldOutputRing::Done(std::size_t file, const FileResult& result, bool lastToStart) {
+  std::unique_lock<std::mutex> hold(lock_);
+  Slot& slot = ring_[file % ring_.size()];
+  slot.result = result;
+  slot.done = true;
+  if (lastToStart) {
+    // The files before this one are still written.
+    next_ = files_;
+  }
+  WriteInOrder(hold);
+}
+
+void HeldOutputRing::Finish() {
+  std::unique_lock<std::mutex> hold(lock_);
+  WriteInOrder(hold);
+}
+
+void HeldOutputRing::WriteChunk(bool toStderr, std::string_view text) {
+  if (toStderr) {
+    console_.Err(text);
+  } else {
+    console_.Out(text);
+  }
+}
+
+void HeldOutputRing::WriteHeld(const Slot& slot) {
+  for (std::size_t i = 0; i < slot.used; ++i) {
+    const Slot::Chunk& chunk = slot.chunks[i];
+    if (!chunk.spilled) {
+      WriteChunk(chunk.toStderr, chunk.text);
+      continue;
+    }
+    std::vector<std::uint8_t> piece(std::min<std::uint64_t>(kSpillPieceBytes, chunk.end - chunk.begin));
+    for (std::uint64_t at = chunk.begin; at < chunk.end;) {
+      const std::size_t want = std::min<std::uint64_t>(piece.size(), chunk.end - at);
+      const std::optional<std::size_t> got = slot.spill->ReadAt(at, std::span(piece.data(), want));
+      if (!got || *got == 0) {
+        console_.Fatal("cannot read back held output from its temporary file");
+        return;
+      }
+      console_.Out(std::string_view(reinterpret_cast<const char*>(piece.data()), *got));
+      at += *got;
+    }
+  }
+}
+
+// Writes the files that are done, in order, from the first not yet written, in batches of the
+// done files that follow it; then lets the next file write straight through. One thread at a
+// time writes (writing_); a done slot is not reused before it is written. lock_ is held on
+// entry and on return.
+void HeldOutputRing::WriteInOrder(std::unique_lock<std::mutex>& hold) {
+  if (writing_) {
+    return;  // that thread will come to this file
+  }
+  writing_ = true;
+  while (!stopping_) {
+    std::size_t end = writtenFiles_;
+    while (end < files_ && end < writtenFiles_ + ring_.size() && ring_[end % ring_.size()].done) {
+      ++end;
+    }
+    if (end == writtenFiles_) {
+      if (writtenFiles_ < files_) {
+        ring_[writtenFiles_ % ring_.size()].head = true;
+        headChanged_.notify_all();
+      }
+      break;
+    }
+    hold.unlock();
+    bool goOn = true;
+    std::size_t index = writtenFiles_;
+    for (; index < end && goOn; ++index) {
+      const Slot& slot = ring_[index % ring_.size()];
+      WriteHeld(slot);
+      goOn = written_(index, slot.result);  // false: the files after it are not written
+    }
+    // Once per batch: a flush per file would make the writing thread the bottleneck of a run
+    // over many small files.
+    goOn = console_.Flush() && goOn;
+    hold.lock();
+    for (; writtenFiles_ < index; ++writtenFiles_) {
+      ring_[writtenFiles_ % ring_.size()].Reset();
+    }
+    if (waitingForRoom_ > 0) {
+      roomChanged_.notify_all();
+    }
+    if (!goOn) {
+      stopping_ = true;
+      headChanged_.notify_all();
+    }
+  }
+  writing_ = false;
+}
+
+}  // namespace epsxmp::cli

@@ -1,0 +1,86 @@
+// The output of the files in flight in a parallel run, held until each file's turn and written
+// through the console in the order of the files.
+#pragma once
+
+#include "console.hpp"
+#include "report_file.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace epsxmp::cli {
+
+// A ring of slots, one per file in flight: file i holds slot i % slots, and a file starts only
+// when its slot is free, so that the workers run at most `slots` files ahead of the output. The
+// first file not yet written writes straight through. A file whose held output outgrows its
+// share of the budget keeps its standard output in a temporary file, or, where that cannot be
+// made, waits for its turn.
+class HeldOutputRing {
+ public:
+  // Called for each file in order once its output is written, by one thread at a time; false
+  // ends the run: the files after it are not written.
+  using Written = std::function<bool(std::size_t file, const FileResult& result)>;
+
+  HeldOutputRing(Console& console, std::size_t files, std::size_t slots, Written written);
+  ~HeldOutputRing();
+  HeldOutputRing(const HeldOutputRing&) = delete;
+  HeldOutputRing& operator=(const HeldOutputRing&) = delete;
+  HeldOutputRing(HeldOutputRing&&) = delete;
+  HeldOutputRing& operator=(HeldOutputRing&&) = delete;
+
+ private:
+  struct Slot;
+
+ public:
+  // Where one file writes its output, from Take to Done.
+  class FileOutput final : public Output {
+   public:
+    void Out(std::string_view text) override { Write(false, text); }
+    void Err(std::string_view text) override { Write(true, text); }
+
+   private:
+    friend class HeldOutputRing;
+    FileOutput(HeldOutputRing& ring, Slot& slot) : ring_(ring), slot_(slot) {}
+    void Write(bool toStderr, std::string_view text);
+    HeldOutputRing& ring_;
+    Slot& slot_;
+  };
+
+  // The next file to scan, once its slot is free; empty when every file is started or the run
+  // stops.
+  std::optional<std::size_t> Take();
+  [[nodiscard]] FileOutput OutputOf(std::size_t file);
+  // The file is scanned: its output is written in its turn, with the files done after it.
+  // lastToStart: no file is started after it.
+  void Done(std::size_t file, const FileResult& result, bool lastToStart);
+  // Once every worker has ended: writes what is done and not yet written (the run stopped).
+  void Finish();
+
+ private:
+  void WriteChunk(bool toStderr, std::string_view text);
+  void WriteHeld(const Slot& slot);
+  void WriteInOrder(std::unique_lock<std::mutex>& hold);
+
+  Console& console_;
+  const std::size_t files_;
+  const Written written_;
+
+  // Under lock_.
+  std::mutex lock_;
+  std::condition_variable roomChanged_;  // a file was written: room in the ring
+  std::condition_variable headChanged_;  // a file's turn came, or the run stops
+  std::vector<Slot> ring_;               // never resized
+  std::size_t share_ = 0;                // of the output budget, per file
+  std::size_t next_ = 0;                 // the next file to start
+  std::size_t writtenFiles_ = 0;         // files whose output is written
+  std::size_t waitingForRoom_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace epsxmp::cli
