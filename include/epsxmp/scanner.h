@@ -72,7 +72,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(EPSXMP_BUILDING_SCANNER)
+#define EPSXMP_SCANNER_EXPORT __declspec(dllexport)
+#else
+#define EPSXMP_SCANNER_EXPORT __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define EPSXMP_SCANNER_EXPORT __attribute__((visibility("default")))
 #else
 #define EPSXMP_SCANNER_EXPORT
