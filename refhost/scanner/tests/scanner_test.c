@@ -198,6 +198,32 @@ static int NamesMissingFile(const char* message, const char* file) {
 #endif
 }
 
+/* Paths are UTF-8 on every system: a name beyond ASCII (and beyond any Windows code page) is
+ * found, and on Windows bytes that are not UTF-8 are refused, not read as the code page. */
+static void CheckUtf8Path(EpsxmpScanner* scanner, const char* bytes, size_t size) {
+  const char* name = "scan-\xc3\xa9\xe4\xb8\xad.eps"; /* scan-e acute, CJK "middle" */
+#if defined(_WIN32)
+  FILE* file = _wfopen(L"scan-\u00e9\u4e2d.eps", L"wb");
+#else
+  FILE* file = fopen(name, "wb");
+#endif
+  Check(file != NULL && fwrite(bytes, 1, size, file) == size && fclose(file) == 0, "write the copy");
+  EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
+  EpsxmpScanResult* result = NULL;
+  CheckTwoPackets(result, EpsxmpScanPath(scanner, name, &options, &result), "a UTF-8 path");
+#if defined(_WIN32)
+  _wremove(L"scan-\u00e9\u4e2d.eps");
+  Check(EpsxmpScanPath(scanner, "scan-\xff.eps", &options, &result) == EPSXMP_SCAN_E_ARGUMENT &&
+            strcmp(EpsxmpScanMessage(result), "scan-\xff.eps: the path is not UTF-8") == 0,
+        "a path that is not UTF-8");
+#else
+  remove(name);
+  Check(EpsxmpScanPath(scanner, "scan-\xff.eps", &options, &result) == EPSXMP_SCAN_E_OPEN,
+        "a path of other bytes names a file of those bytes");
+#endif
+  EpsxmpScanFree(result);
+}
+
 static void CheckCursor(EpsxmpScanner* scanner, const char* sample, const char* bytes, size_t size) {
   EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
   EpsxmpScanCursor* cursor = NULL;
@@ -444,6 +470,7 @@ int main(int argc, char** argv) {
   EpsxmpScanFree(result);
   CheckBounded(scanner, argv[2]);
   CheckRecords(scanner, argv[2]);
+  CheckUtf8Path(scanner, bytes, (size_t)size);
   CheckCursor(scanner, argv[2], bytes, (size_t)size);
   EpsxmpScannerClose(scanner);
   CheckCloseWaitsForScans(argv[1], bytes, (size_t)size);
