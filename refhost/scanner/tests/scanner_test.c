@@ -406,6 +406,24 @@ int main(int argc, char** argv) {
             strstr(EpsxmpScannerMessage(scanner), "/nonexistent/libepsxmp.so") != NULL,
         "a missing module is named");
   EpsxmpScannerClose(scanner);
+  /* NULL: EPSXMP_MODULE when set, else the module beside the library (both in the build's
+   * library folder, as in an install). */
+#if defined(_WIN32)
+  _wputenv(L"EPSXMP_MODULE=Z:\\nonexistent\\epsxmp.dll");
+#else
+  setenv("EPSXMP_MODULE", "/nonexistent/libepsxmp.so", 1);
+#endif
+  Check(EpsxmpScannerOpen(NULL, &scanner) == EPSXMP_SCAN_E_MODULE &&
+            strstr(EpsxmpScannerMessage(scanner), "nonexistent") != NULL,
+        "EPSXMP_MODULE names the module");
+  EpsxmpScannerClose(scanner);
+#if defined(_WIN32)
+  _wputenv(L"EPSXMP_MODULE=");
+#else
+  unsetenv("EPSXMP_MODULE");
+#endif
+  Check(EpsxmpScannerOpen(NULL, &scanner) == EPSXMP_SCAN_OK, "the module beside the library");
+  EpsxmpScannerClose(scanner);
   if (EpsxmpScannerOpen(argv[1], &scanner) != EPSXMP_SCAN_OK) {
     fprintf(stderr, "%s\n", EpsxmpScannerMessage(scanner));
     return 1;
