@@ -1,11 +1,12 @@
 /*
  * scanner.h - scanning EPS files for XMP packets through the epsxmp module, as a library.
  *
- * libepsxmp_scanner.so is a host of the module: it loads the module once, identifies each file
- * (DOS EPS header: type 1504, "%!PS": type 1580), drives an instance over it and hands back each
- * packet with its number, place, SHA-256 digest and bytes, and in property mode the properties
- * the host's XMP service found in it. It links the reference host libraries (bramble, thistle,
- * juniper), which the module imports.
+ * The scanning library (libepsxmp_scanner.so; on Windows epsxmp_scanner.dll, with the import
+ * library libepsxmp_scanner.dll.a) is a host of the module: it loads the module once, identifies
+ * each file (DOS EPS header: type 1504, "%!PS": type 1580), drives an instance over it and hands
+ * back each packet with its number, place, SHA-256 digest and bytes, and in property mode the
+ * properties the host's XMP service found in it. It links the reference host libraries
+ * (bramble, thistle, juniper), which the module imports.
  *
  *   EpsxmpScanner *scanner;
  *   if (EpsxmpScannerOpen(NULL, &scanner) != EPSXMP_SCAN_OK) {   NULL: the module beside this
@@ -62,9 +63,19 @@
  * the command: for a file, the record of each packet, then its file record, or at a failure
  * its failure record.
  *
- * Memory: a memory source is copied once into an anonymous in-memory file (memfd) and scanned
- * as a file; a descriptor's file is opened again read-only, so the caller's position and flags
- * stay as they are. Results are allocated by the library and released by EpsxmpScanFree.
+ * Memory: a memory source is copied once into a file of its own and scanned as a file: an
+ * anonymous in-memory file (memfd) on Linux, a temporary file in the user's temporary folder,
+ * deleted when closed, on Windows. A descriptor's file is opened again read-only, so the caller's
+ * position and flags stay as they are (Windows: the descriptor's handle, from _get_osfhandle, is
+ * reopened; a pipe's or a device's is duplicated and read as it comes). Results are allocated by
+ * the library and released by EpsxmpScanFree.
+ *
+ * Paths and names are UTF-8. On Linux a path is used as its bytes; on Windows it is turned into
+ * the wide path the system takes (a path that is not UTF-8 is refused: EPSXMP_SCAN_E_ARGUMENT),
+ * and a name that Win32 would read as a device or trim ("aux.eps", "dot.eps.") opens that file.
+ * Descriptors on Windows are those of the C runtime the library links, msvcrt.dll (a mingw-w64
+ * program's); a program on another C runtime (the UCRT of Visual C++) scans by path or memory,
+ * or turns a handle of its own into such a descriptor with msvcrt.dll's _open_osfhandle.
  */
 #ifndef EPSXMP_SCANNER_H
 #define EPSXMP_SCANNER_H
@@ -72,7 +83,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(EPSXMP_BUILDING_SCANNER)
+#define EPSXMP_SCANNER_EXPORT __declspec(dllexport)
+#else
+#define EPSXMP_SCANNER_EXPORT __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define EPSXMP_SCANNER_EXPORT __attribute__((visibility("default")))
 #else
 #define EPSXMP_SCANNER_EXPORT
@@ -154,9 +171,9 @@ typedef struct EpsxmpScanOptions {
 typedef struct EpsxmpScanner EpsxmpScanner;
 typedef struct EpsxmpScanResult EpsxmpScanResult;
 
-/* Loads the module (NULL: libepsxmp.so in this library's folder, or the environment variable
- * EPSXMP_MODULE when set) and checks it. *scanner is set also on failure, for its message, and
- * is released by EpsxmpScannerClose; it is NULL only when memory ran out. */
+/* Loads the module (NULL: libepsxmp.so, on Windows epsxmp.dll, in this library's folder, or the
+ * environment variable EPSXMP_MODULE when set) and checks it. *scanner is set also on failure, for its
+ * message, and is released by EpsxmpScannerClose; it is NULL only when memory ran out. */
 EPSXMP_SCANNER_EXPORT int32_t EpsxmpScannerOpen(const char *modulePath,
                                                 EpsxmpScanner **scanner) EPSXMP_SCANNER_NOEXCEPT;
 /* Why EpsxmpScannerOpen failed, naming the module; empty after a success. */

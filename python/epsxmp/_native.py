@@ -1,4 +1,5 @@
-"""The C interface of libepsxmp_scanner.so (include/epsxmp/scanner.h) through ctypes.
+"""The C interface of libepsxmp_scanner.so (epsxmp_scanner.dll on Windows, include/epsxmp/scanner.h)
+through ctypes.
 
 ctypes releases the GIL around every call into the library, so a scan runs without it; the
 scan collects its packets in the library and Python reads them afterwards, or a cursor's scan
@@ -70,6 +71,11 @@ assert ctypes.sizeof(PacketRecord) == 128 and PacketRecord.sha256.offset == 56 a
 assert ctypes.sizeof(ScanOptions) == 24
 
 
+# The scanning library's file name on this system; on Windows the host libraries it imports
+# (bramble.dll, thistle.dll, juniper.dll) lie beside it, where ctypes' loader looks for them.
+LIBRARY_NAME = "epsxmp_scanner.dll" if os.name == "nt" else "libepsxmp_scanner.so"
+
+
 def library_path() -> str:
     """EPSXMP_SCANNER_LIBRARY, else the library this package was built or installed with."""
     chosen = os.environ.get("EPSXMP_SCANNER_LIBRARY")
@@ -78,7 +84,7 @@ def library_path() -> str:
     try:
         from . import _location  # written by the build and by the install
     except ImportError:
-        return "libepsxmp_scanner.so"
+        return LIBRARY_NAME
     return str((Path(__file__).parent / _location.LIBRARY).resolve())
 
 

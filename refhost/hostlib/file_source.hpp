@@ -38,6 +38,12 @@ class FileSource {
   static std::unique_ptr<FileSource> Open(const std::filesystem::path& path, std::string* error);
   // Standard input: read at offsets when it is a regular file at its start, else as a stream.
   static std::unique_ptr<FileSource> OpenStandardInput(std::string* error);
+#if defined(_WIN32)
+  // Takes over a HANDLE opened for reading that no one else reads through (a reopened or
+  // duplicated handle): a disk file is read at offsets, anything else as a stream. Null with a
+  // reason in *error when it cannot; the handle is closed then.
+  static std::unique_ptr<FileSource> OpenHandle(void* handle, std::string* error);
+#endif
 
   ~FileSource();
   FileSource(const FileSource&) = delete;

@@ -36,6 +36,10 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
     *error = SystemMessage(static_cast<int>(GetLastError()));
     return nullptr;
   }
+  return OpenHandle(handle, error);
+}
+
+std::unique_ptr<FileSource> FileSource::OpenHandle(void* handle, std::string* error) {
   LARGE_INTEGER size{};
   const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
   if (disk && !GetFileSizeEx(handle, &size)) {

@@ -98,6 +98,16 @@ bool TempFile::Append(std::span<const std::uint8_t> bytes, std::string* error) {
   });
 }
 
+void* TempFile::ReaderHandle(std::string* error) const {
+  HANDLE process = GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(process, handle_, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    *error = Reason(static_cast<int>(GetLastError()));
+    return nullptr;
+  }
+  return copy;
+}
+
 bool WriteAll(void* handle, std::span<const std::uint8_t> bytes, std::string* error) {
   return WriteEvery(bytes, error, [handle](const std::uint8_t* data, DWORD want, DWORD* wrote) {
     return WriteFile(handle, data, want, wrote, nullptr) != FALSE;

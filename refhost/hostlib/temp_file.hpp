@@ -31,6 +31,11 @@ class TempFile {
   [[nodiscard]] std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out,
                                                   std::string* error = nullptr) const;
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+#if defined(_WIN32)
+  // A second handle on the file, for a reader that takes it over (FileSource::OpenHandle): the
+  // file goes when both are closed. Null with the system's reason in *error.
+  [[nodiscard]] void* ReaderHandle(std::string* error) const;
+#endif
 
  private:
   TempFile() = default;

@@ -4,20 +4,13 @@
 #include "refhost/hostlib/file_driver.hpp"
 #include "refhost/hostlib/file_stream.hpp"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -396,7 +389,7 @@ std::uint32_t CheckedBufferKib(const EpsxmpScanner& scanner, const EpsxmpScanOpt
 
 std::unique_ptr<refhost::FileStream> OpenSource(const Source& source) {
   std::string error;
-  std::unique_ptr<refhost::FileStream> file = refhost::FileStream::Open(source.path, &error);
+  std::unique_ptr<refhost::FileStream> file = source.open(&error);
   if (!file) {
     throw ScanFailure{EPSXMP_SCAN_E_OPEN, error};
   }
@@ -489,26 +482,17 @@ void RunCursor(EpsxmpScanCursor& cursor, std::uint32_t kib) noexcept {
   EndUse(*cursor.scanner, &cursor);
 }
 
-std::string SystemMessage(int code) { return std::system_category().message(code); }
-
 }  // namespace
-
-std::filesystem::path DefaultModulePath() {
-  const char* fromEnvironment = std::getenv("EPSXMP_MODULE");
-  if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-    return fromEnvironment;
-  }
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&DefaultModulePath), &info) == 0 || info.dli_fname == nullptr) {
-    return "libepsxmp.so";
-  }
-  return std::filesystem::path(info.dli_fname).parent_path() / "libepsxmp.so";
-}
 
 void OpenScanner(const char* modulePath, EpsxmpScanner& scanner) noexcept {
   try {
-    scanner.module = std::make_unique<refhost::Module>(
-        modulePath != nullptr ? std::filesystem::path(modulePath) : DefaultModulePath());
+    std::optional<std::filesystem::path> path =
+        modulePath != nullptr ? PathFromUtf8(modulePath) : DefaultModulePath();
+    if (!path) {
+      scanner.message = std::string(modulePath) + ": the path is not UTF-8";
+      return;
+    }
+    scanner.module = std::make_unique<refhost::Module>(*path);
   } catch (const std::bad_alloc&) {
     scanner.message = "out of memory";
   } catch (const std::exception& failure) {
@@ -601,45 +585,9 @@ void CloseScanner(EpsxmpScanner& scanner) noexcept {
   scanner.scansEnded.wait(lock, [&] { return scanner.running == 0; });
 }
 
-DescriptorPath::DescriptorPath(int fd, EpsxmpScanResult& result) noexcept : fd_(fd) {
-  if (fd < 0 || fcntl(fd, F_GETFD) == -1) {
-    Fail(result, EPSXMP_SCAN_E_OPEN, SystemMessage(EBADF));
-    return;
-  }
-  ready_ = true;
+Source PathSource(std::filesystem::path path, std::string name) {
+  return {[path = std::move(path)](std::string* error) { return refhost::FileStream::Open(path, error); },
+          std::move(name)};
 }
-
-std::filesystem::path DescriptorPath::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-MemoryFile::MemoryFile(const void* bytes, std::size_t size, EpsxmpScanResult& result) noexcept
-    : fd_(memfd_create("epsxmp-memory", MFD_CLOEXEC)) {
-  if (fd_ < 0) {
-    Fail(result, EPSXMP_SCAN_E_MEMORY, "cannot make an in-memory file: " + SystemMessage(errno));
-    return;
-  }
-  const auto* from = static_cast<const std::uint8_t*>(bytes);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = write(fd_, from + done, size - done);
-    if (wrote < 0 && errno == EINTR) {
-      continue;
-    }
-    if (wrote <= 0) {
-      Fail(result, EPSXMP_SCAN_E_MEMORY, "cannot fill an in-memory file: " + SystemMessage(errno));
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-}
-
-MemoryFile::~MemoryFile() {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-}
-
-std::filesystem::path MemoryFile::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 }  // namespace epsxmp::scanner

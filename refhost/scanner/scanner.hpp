@@ -5,6 +5,7 @@
 #include "refhost/hostlib/file_stream.hpp"
 #include "refhost/hostlib/instance.hpp"
 #include "refhost/hostlib/module.hpp"
+#include "refhost/hostlib/temp_file.hpp"
 
 #include <epsxmp/scanner.h>
 
@@ -12,8 +13,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,17 +86,24 @@ struct ScanControl {
   EpsxmpScanCursor* cursor = nullptr;
 };
 
-// Where EpsxmpScannerOpen(NULL) finds the module: EPSXMP_MODULE, else libepsxmp.so beside the
-// library that holds this code.
+// Where EpsxmpScannerOpen(NULL) finds the module: EPSXMP_MODULE, else the module (libepsxmp.so,
+// epsxmp.dll) beside the library that holds this code.
 std::filesystem::path DefaultModulePath();
+
+// A path given to the C interface, UTF-8 (on Linux its bytes as they are); empty when it is not
+// UTF-8 on Windows, where a path is wide.
+std::optional<std::filesystem::path> PathFromUtf8(const char* text);
 
 void OpenScanner(const char* modulePath, EpsxmpScanner& scanner) noexcept;
 
-// One source of a scan: a path to open, named in messages as name.
+// One source of a scan, named in messages as name: open gives its file, or null and the reason.
 struct Source {
-  std::filesystem::path path;
+  std::function<std::unique_ptr<refhost::FileStream>(std::string* error)> open;
   std::string name;
 };
+
+// A file opened by path.
+Source PathSource(std::filesystem::path path, std::string name);
 
 void Scan(EpsxmpScanner& scanner, const Source& source, const EpsxmpScanOptions& options,
           const ScanControl& control, EpsxmpScanResult& result) noexcept;
@@ -108,14 +118,18 @@ void FinishCursor(EpsxmpScanCursor& cursor) noexcept;
 // Stops every cursor, waits for the scans under way; the scanner can then be released.
 void CloseScanner(EpsxmpScanner& scanner) noexcept;
 
-// A descriptor's file and a memory buffer become paths that FileSource can open: the
-// descriptor through /proc/self/fd, the bytes through an anonymous in-memory file. On failure
-// result holds the error and the source is empty.
-class DescriptorPath {
+// A descriptor's file and a memory buffer, opened as FileSource reads them. On Linux the
+// descriptor's file is opened again through /proc/self/fd and the bytes are copied into an
+// anonymous in-memory file (memfd); on Windows the descriptor's handle (_get_osfhandle) is
+// reopened (a disk file: a file object of its own, so the caller's position stays) or
+// duplicated (a pipe or a device), and the bytes are copied into a temporary file deleted when
+// closed. On failure result holds the error and the source is not ready.
+class DescriptorFile {
  public:
-  DescriptorPath(int fd, EpsxmpScanResult& result) noexcept;
+  DescriptorFile(int fd, EpsxmpScanResult& result) noexcept;
   [[nodiscard]] bool ready() const noexcept { return ready_; }
-  [[nodiscard]] std::filesystem::path path() const;
+  // Null with the reason in *error when the file cannot be opened again.
+  [[nodiscard]] std::unique_ptr<refhost::FileStream> Open(std::string* error) const;
 
  private:
   int fd_;
@@ -130,11 +144,16 @@ class MemoryFile {
   MemoryFile& operator=(const MemoryFile&) = delete;
   MemoryFile(MemoryFile&&) = delete;
   MemoryFile& operator=(MemoryFile&&) = delete;
-  [[nodiscard]] bool ready() const noexcept { return fd_ >= 0; }
-  [[nodiscard]] std::filesystem::path path() const;
+  [[nodiscard]] bool ready() const noexcept;
+  // A reader of the copy; it holds the copy for as long as it reads.
+  [[nodiscard]] std::unique_ptr<refhost::FileStream> Open(std::string* error) const;
 
  private:
+#if defined(_WIN32)
+  std::unique_ptr<refhost::TempFile> file_;
+#else
   int fd_ = -1;
+#endif
 };
 
 // Fills result's error fields: code, reason and the message "FILE: reason".

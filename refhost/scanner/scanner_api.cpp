@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 static_assert(std::is_standard_layout_v<EpsxmpPacket> && std::is_standard_layout_v<EpsxmpProperty> &&
@@ -47,6 +49,25 @@ char* Record(Write write) noexcept {
   } catch (...) {
     return nullptr;
   }
+}
+
+// A path's source, or none when the path cannot be one (result then says why).
+std::optional<epsxmp::scanner::Source> PathSource(const char* path, EpsxmpScanResult& result) {
+  std::optional<std::filesystem::path> named = epsxmp::scanner::PathFromUtf8(path);
+  if (!named) {
+    epsxmp::scanner::Fail(result, EPSXMP_SCAN_E_ARGUMENT, "the path is not UTF-8");
+    return std::nullopt;
+  }
+  return epsxmp::scanner::PathSource(std::move(*named), path);
+}
+
+// The descriptor is copied in (its number); the memory's copy must outlive the opening.
+epsxmp::scanner::Source DescriptorSource(const epsxmp::scanner::DescriptorFile& file, const char* name) {
+  return {[file](std::string* error) { return file.Open(error); }, name};
+}
+
+epsxmp::scanner::Source MemorySource(const epsxmp::scanner::MemoryFile& file, const char* name) {
+  return {[&file](std::string* error) { return file.Open(error); }, name};
 }
 
 constexpr EpsxmpScanOptions kDefaultOptions{EPSXMP_SCAN_RANGES, 0, nullptr, nullptr};
@@ -107,7 +128,10 @@ int32_t ScanPath(EpsxmpScanner* scanner, const char* path, const EpsxmpScanOptio
   }
   return Run(scanner, path, options, result,
              [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
-               epsxmp::scanner::Scan(into, {path, path}, chosen, {maxBytes}, made);
+               std::optional<epsxmp::scanner::Source> source = PathSource(path, made);
+               if (source) {
+                 epsxmp::scanner::Scan(into, *source, chosen, {maxBytes}, made);
+               }
              });
 }
 
@@ -118,9 +142,9 @@ int32_t ScanDescriptor(EpsxmpScanner* scanner, int fd, const char* name, const E
   const char* shown = name != nullptr ? name : fdName.data();
   return Run(scanner, shown, options, result,
              [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
-               const epsxmp::scanner::DescriptorPath source(fd, made);
+               const epsxmp::scanner::DescriptorFile source(fd, made);
                if (source.ready()) {
-                 epsxmp::scanner::Scan(into, {source.path(), shown}, chosen, {maxBytes}, made);
+                 epsxmp::scanner::Scan(into, DescriptorSource(source, shown), chosen, {maxBytes}, made);
                }
              });
 }
@@ -135,7 +159,7 @@ int32_t ScanMemory(EpsxmpScanner* scanner, const void* bytes, size_t size, const
              [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
                const epsxmp::scanner::MemoryFile source(bytes, size, made);
                if (source.ready()) {
-                 epsxmp::scanner::Scan(into, {source.path(), shown}, chosen, {maxBytes}, made);
+                 epsxmp::scanner::Scan(into, MemorySource(source, shown), chosen, {maxBytes}, made);
                }
              });
 }
@@ -246,7 +270,7 @@ int32_t EpsxmpScanStartPath(EpsxmpScanner* scanner, const char* path, const Epsx
                    epsxmp::scanner::Fail(*made.result, EPSXMP_SCAN_E_ARGUMENT, "no path");
                    return std::nullopt;
                  }
-                 return epsxmp::scanner::Source{path, path};
+                 return PathSource(path, *made.result);
                });
 }
 
@@ -257,11 +281,11 @@ int32_t EpsxmpScanStartDescriptor(EpsxmpScanner* scanner, int fd, const char* na
   const char* shown = name != nullptr ? name : fdName.data();
   return Start(scanner, shown, options, cursor,
                [&](EpsxmpScanCursor& made) -> std::optional<epsxmp::scanner::Source> {
-                 const epsxmp::scanner::DescriptorPath source(fd, *made.result);
+                 const epsxmp::scanner::DescriptorFile source(fd, *made.result);
                  if (!source.ready()) {
                    return std::nullopt;
                  }
-                 return epsxmp::scanner::Source{source.path(), shown};
+                 return DescriptorSource(source, shown);
                });
 }
 
@@ -278,7 +302,7 @@ int32_t EpsxmpScanStartMemory(EpsxmpScanner* scanner, const void* bytes, size_t 
                  if (!made.memory->ready()) {
                    return std::nullopt;
                  }
-                 return epsxmp::scanner::Source{made.memory->path(), shown};
+                 return MemorySource(*made.memory, shown);
                });
 }
 

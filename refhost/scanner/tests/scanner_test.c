@@ -1,5 +1,6 @@
 /* The scanning interface from C: compiles as C, and each source and delivery gives the packets
- * of the sample with two packets (offsets 824 and 170652). Usage: scanner_test MODULE SAMPLE */
+ * of the sample with two packets (offsets 824 and 170652). Usage: scanner_test MODULE SAMPLE
+ * Linux and Windows alike: descriptors are the C runtime's, pipes are anonymous pipes. */
 #define _GNU_SOURCE
 #include <epsxmp/scanner.h>
 
@@ -11,8 +12,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#define MakePipe(fds) _pipe(fds, 65536, _O_BINARY)
+#define OPEN_FLAGS (O_RDONLY | O_BINARY)
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#define MakePipe(fds) pipe(fds)
+#define OPEN_FLAGS O_RDONLY
+#endif
 
 static int failures;
 
@@ -174,6 +184,46 @@ static void CheckBounded(EpsxmpScanner* scanner, const char* sample) {
   }
 }
 
+/* Whether message is "FILE: " and the system's reason for a missing file: its words on Linux;
+ * Windows words it by its language (and Wine its own way). */
+static int NamesMissingFile(const char* message, const char* file) {
+  const size_t length = strlen(file);
+  if (strncmp(message, file, length) != 0 || strncmp(message + length, ": ", 2) != 0) {
+    return 0;
+  }
+#if defined(_WIN32)
+  return strlen(message) > length + 2;
+#else
+  return strcmp(message + length + 2, "No such file or directory") == 0;
+#endif
+}
+
+/* Paths are UTF-8 on every system: a name beyond ASCII (and beyond any Windows code page) is
+ * found, and on Windows bytes that are not UTF-8 are refused, not read as the code page. */
+static void CheckUtf8Path(EpsxmpScanner* scanner, const char* bytes, size_t size) {
+  const char* name = "scan-\xc3\xa9\xe4\xb8\xad.eps"; /* scan-e acute, CJK "middle" */
+#if defined(_WIN32)
+  FILE* file = _wfopen(L"scan-\u00e9\u4e2d.eps", L"wb");
+#else
+  FILE* file = fopen(name, "wb");
+#endif
+  Check(file != NULL && fwrite(bytes, 1, size, file) == size && fclose(file) == 0, "write the copy");
+  EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
+  EpsxmpScanResult* result = NULL;
+  CheckTwoPackets(result, EpsxmpScanPath(scanner, name, &options, &result), "a UTF-8 path");
+#if defined(_WIN32)
+  _wremove(L"scan-\u00e9\u4e2d.eps");
+  Check(EpsxmpScanPath(scanner, "scan-\xff.eps", &options, &result) == EPSXMP_SCAN_E_ARGUMENT &&
+            strcmp(EpsxmpScanMessage(result), "scan-\xff.eps: the path is not UTF-8") == 0,
+        "a path that is not UTF-8");
+#else
+  remove(name);
+  Check(EpsxmpScanPath(scanner, "scan-\xff.eps", &options, &result) == EPSXMP_SCAN_E_OPEN,
+        "a path of other bytes names a file of those bytes");
+#endif
+  EpsxmpScanFree(result);
+}
+
 static void CheckCursor(EpsxmpScanner* scanner, const char* sample, const char* bytes, size_t size) {
   EpsxmpScanOptions options = {EPSXMP_SCAN_RANGES, 2, NULL, NULL};
   EpsxmpScanCursor* cursor = NULL;
@@ -203,7 +253,7 @@ static void CheckCursor(EpsxmpScanner* scanner, const char* sample, const char* 
   EpsxmpScanFree(result);
   Check(EpsxmpScanStartPath(scanner, "/nonexistent.eps", &options, &cursor) == EPSXMP_SCAN_E_OPEN &&
             EpsxmpScanNext(cursor) == NULL && EpsxmpScanFinish(cursor, &result) == EPSXMP_SCAN_E_OPEN &&
-            strcmp(EpsxmpScanMessage(result), "/nonexistent.eps: No such file or directory") == 0,
+            NamesMissingFile(EpsxmpScanMessage(result), "/nonexistent.eps"),
         "a cursor that cannot start says why");
   EpsxmpScanFree(result);
   Seen seen = {{0}, 0, 0};
@@ -220,13 +270,18 @@ typedef struct PipeScan {
   atomic_int packets;
   atomic_int closeThread; /* its thread id once it is about to close */
   atomic_int closed;
+  atomic_int order;           /* counts the last packet and the close's end */
+  int lastPacket, closeEnded; /* their places in that count */
   int32_t code;
   size_t count;
 } PipeScan;
 
 static int CountPacket(void* context, const EpsxmpPacket* packet) {
+  PipeScan* scan = context;
+  if (atomic_fetch_add(&scan->packets, 1) == 1) {
+    scan->lastPacket = atomic_fetch_add(&scan->order, 1);
+  }
   (void)packet;
-  atomic_fetch_add(&((PipeScan*)context)->packets, 1);
   return 0;
 }
 
@@ -241,14 +296,30 @@ static void* ScanPipe(void* context) {
 
 static void* CloseScanner(void* context) {
   PipeScan* scan = context;
+#if defined(_WIN32)
+  atomic_store(&scan->closeThread, (int)GetCurrentThreadId());
+#else
   atomic_store(&scan->closeThread, (int)syscall(SYS_gettid));
+#endif
   EpsxmpScannerClose(scan->scanner);
+  scan->closeEnded = atomic_fetch_add(&scan->order, 1);
   atomic_store(&scan->closed, 1);
   return NULL;
 }
 
+#if defined(_WIN32)
+/* Windows tells no thread's state that Wine reports (NtQuerySystemInformation's ThreadState is
+ * always 0 there): the close is given many turns to return early instead. A close that does not
+ * wait is caught by the order of the two ends, checked after; this never fails a close that
+ * waits. */
+static int Blocked(int tid) {
+  (void)tid;
+  static int turns;
+  return ++turns % 20000 == 0;
+}
+#else
 /* Whether the thread sleeps (state S): blocked, here in the close's wait for the scan. */
-static int Sleeping(int tid) {
+static int Blocked(int tid) {
   char path[64];
   char stat[512] = {0};
   snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
@@ -262,11 +333,12 @@ static int Sleeping(int tid) {
   const char* state = strrchr(stat, ')');
   return state != NULL && state[1] == ' ' && state[2] == 'S';
 }
+#endif
 
 static void CheckCloseWaitsForScans(const char* module, const char* bytes, size_t size) {
-  PipeScan scan = {.packets = 0, .closeThread = 0, .closed = 0};
+  PipeScan scan = {.packets = 0, .closeThread = 0, .closed = 0, .order = 0};
   int fds[2];
-  if (EpsxmpScannerOpen(module, &scan.scanner) != EPSXMP_SCAN_OK || pipe(fds) != 0) {
+  if (EpsxmpScannerOpen(module, &scan.scanner) != EPSXMP_SCAN_OK || MakePipe(fds) != 0) {
     Check(0, "a scanner and a pipe");
     return;
   }
@@ -285,7 +357,7 @@ static void CheckCloseWaitsForScans(const char* module, const char* bytes, size_
     sched_yield();
   }
   int early = 0;
-  while (!Sleeping(atomic_load(&scan.closeThread))) {
+  while (!Blocked(atomic_load(&scan.closeThread))) {
     if (atomic_load(&scan.closed)) {
       early = 1;
       break;
@@ -298,13 +370,14 @@ static void CheckCloseWaitsForScans(const char* module, const char* bytes, size_
   pthread_join(scanning, NULL);
   pthread_join(closing, NULL);
   Check(scan.code == EPSXMP_SCAN_OK && atomic_load(&scan.packets) == 2, "the scan ends whole");
+  Check(scan.lastPacket == 0 && scan.closeEnded == 1, "the close ends after the scan's last packet");
   close(fds[0]);
 
   /* A cursor whose caller holds a packet: the close stops it, and the packet stays readable. */
   EpsxmpScanner* scanner = NULL;
   EpsxmpScanCursor* cursor = NULL;
   EpsxmpScanResult* result = NULL;
-  if (EpsxmpScannerOpen(module, &scanner) != EPSXMP_SCAN_OK || pipe(fds) != 0) {
+  if (EpsxmpScannerOpen(module, &scanner) != EPSXMP_SCAN_OK || MakePipe(fds) != 0) {
     Check(0, "a scanner and a pipe");
     return;
   }
@@ -333,6 +406,24 @@ int main(int argc, char** argv) {
             strstr(EpsxmpScannerMessage(scanner), "/nonexistent/libepsxmp.so") != NULL,
         "a missing module is named");
   EpsxmpScannerClose(scanner);
+  /* NULL: EPSXMP_MODULE when set, else the module beside the library (both in the build's
+   * library folder, as in an install). */
+#if defined(_WIN32)
+  _wputenv(L"EPSXMP_MODULE=Z:\\nonexistent\\epsxmp.dll");
+#else
+  setenv("EPSXMP_MODULE", "/nonexistent/libepsxmp.so", 1);
+#endif
+  Check(EpsxmpScannerOpen(NULL, &scanner) == EPSXMP_SCAN_E_MODULE &&
+            strstr(EpsxmpScannerMessage(scanner), "nonexistent") != NULL,
+        "EPSXMP_MODULE names the module");
+  EpsxmpScannerClose(scanner);
+#if defined(_WIN32)
+  _wputenv(L"EPSXMP_MODULE=");
+#else
+  unsetenv("EPSXMP_MODULE");
+#endif
+  Check(EpsxmpScannerOpen(NULL, &scanner) == EPSXMP_SCAN_OK, "the module beside the library");
+  EpsxmpScannerClose(scanner);
   if (EpsxmpScannerOpen(argv[1], &scanner) != EPSXMP_SCAN_OK) {
     fprintf(stderr, "%s\n", EpsxmpScannerMessage(scanner));
     return 1;
@@ -341,13 +432,14 @@ int main(int argc, char** argv) {
   EpsxmpScanResult* result = NULL;
   CheckTwoPackets(result, EpsxmpScanPath(scanner, argv[2], &options, &result), "path");
 
-  int fd = open(argv[2], O_RDONLY);
+  int fd = open(argv[2], OPEN_FLAGS);
   lseek(fd, 100, SEEK_SET);
   CheckTwoPackets(result, EpsxmpScanDescriptor(scanner, fd, NULL, &options, &result), "descriptor");
   Check(lseek(fd, 0, SEEK_CUR) == 100, "the descriptor's position stays");
-  off_t size = lseek(fd, 0, SEEK_END);
+  const long size = (long)lseek(fd, 0, SEEK_END);
   char* bytes = malloc((size_t)size);
-  Check(pread(fd, bytes, (size_t)size, 0) == size, "read the sample");
+  lseek(fd, 0, SEEK_SET);
+  Check(read(fd, bytes, (unsigned)size) == size, "read the sample");
   close(fd);
   CheckTwoPackets(result, EpsxmpScanMemory(scanner, bytes, (size_t)size, NULL, &options, &result), "memory");
 
@@ -396,6 +488,7 @@ int main(int argc, char** argv) {
   EpsxmpScanFree(result);
   CheckBounded(scanner, argv[2]);
   CheckRecords(scanner, argv[2]);
+  CheckUtf8Path(scanner, bytes, (size_t)size);
   CheckCursor(scanner, argv[2], bytes, (size_t)size);
   EpsxmpScannerClose(scanner);
   CheckCloseWaitsForScans(argv[1], bytes, (size_t)size);
