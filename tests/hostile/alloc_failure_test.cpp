@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 
 const Module& Faulty() {
   static const Module module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);

@@ -28,7 +28,7 @@ std::string Number(std::uint64_t value) { return std::to_string(value); }
 
 template <typename Fn>
 Fn EntryAt(void* const* table, std::size_t slot) {
-  return reinterpret_cast<Fn>(table[slot]);  // NOLINT: the table holds entries by slot
+  return reinterpret_cast<Fn>(table[slot]);  // the table holds entries by slot
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ struct StreamOps {
 
   // The stream behind a HostStream of ours; a pointer that is not ours is a breach.
   static MemoryStream& Parent(HostStream* s) {
-    return *reinterpret_cast<MemoryStream::Record*>(s)->owner;  // NOLINT: the record begins with ops
+    return *reinterpret_cast<MemoryStream::Record*>(s)->owner;  // the record begins with ops
   }
 
   static void Used(MemoryStream& self, const char* op) {
@@ -564,7 +564,7 @@ struct Host::Routines {
     if (packet->stream != &stream.sub_.record.ops) {
       host->Breach("the property service got another stream than the sub-stream");
     }
-    if (packet->routines != reinterpret_cast<std::uint8_t*>(host->block_) + EPSXMP_STATE_BYTES) {  // NOLINT
+    if (packet->routines != reinterpret_cast<std::uint8_t*>(host->block_) + EPSXMP_STATE_BYTES) {
       host->Breach("the property service got another address than the instance's routine table");
     }
     const auto expected =
@@ -605,7 +605,7 @@ Host::Host(const Module& module) : module_(module) {
   }
   module_.localUp(nullptr, &localValue_, block_);
   const auto offer = [this](std::int16_t id, auto routine) {
-    module_.setSoRtn(id, reinterpret_cast<void (*)()>(routine), block_);  // NOLINT: stored untyped
+    module_.setSoRtn(id, reinterpret_cast<void (*)()>(routine), block_);  // stored untyped
   };
   offer(EPSXMP_ROUTINE_INPUT_ENDED, &Routines::InputEnded);
   offer(EPSXMP_ROUTINE_SECTION_START, &Routines::SectionStart);

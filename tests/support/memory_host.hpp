@@ -134,7 +134,7 @@ class MemoryStream {
     bool open = false;
   };
 
-  bool Faulted(StreamOp op, Fault fault) const;
+  [[nodiscard]] bool Faulted(StreamOp op, Fault fault) const;
   void Breach(const std::string& what);
   void EndRefill(bool gotData, bool lost, std::uint64_t wanted);
 

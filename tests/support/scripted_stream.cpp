@@ -20,7 +20,7 @@ bool IsLive(const HostStream* stream) {
 
 void* OwnerOf(HostStream* stream) {
   // Every stream made here is the first member of a ScriptedStreamRecord.
-  return reinterpret_cast<ScriptedStreamRecord*>(stream)->owner;  // NOLINT
+  return reinterpret_cast<ScriptedStreamRecord*>(stream)->owner;
 }
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
@@ -280,8 +280,7 @@ std::string ScriptedStream::Slice(std::uint64_t start, std::uint64_t end) const 
     return {};
   }
   std::string bytes(static_cast<std::size_t>(end - start), '\0');
-  ReadInto(start, reinterpret_cast<std::uint8_t*>(bytes.data()),  // NOLINT
-           static_cast<std::uint32_t>(bytes.size()));
+  ReadInto(start, reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
   return bytes;
 }
 

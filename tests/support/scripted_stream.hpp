@@ -48,14 +48,14 @@ class ScriptedStream {
   void Place(std::uint64_t offset, std::string_view bytes);
   // Makes the source size bytes long; bytes never placed read as fillByte.
   void Resize(std::uint64_t size);
-  std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
   std::uint8_t fillByte = 0;
   // The source's bytes start .. end-1 (end clipped to the size).
-  std::string Slice(std::uint64_t start, std::uint64_t end) const;
+  [[nodiscard]] std::string Slice(std::uint64_t start, std::uint64_t end) const;
 
   // --- The position ---
   void SetPosition(std::uint64_t position) { position_ = position; }
-  std::uint64_t position() const { return position_; }
+  [[nodiscard]] std::uint64_t position() const { return position_; }
   // After the n-th Read the position jumps to position, as if someone else used the stream.
   void MoveAfterRead(int n, std::uint64_t position) { moves_[n] = position; }
 
@@ -78,9 +78,9 @@ class ScriptedStream {
   void RefuseInfo24() { info24Result_ = 1; }
 
   // --- What happened ---
-  int calls(StreamOp op) const { return calls_[IndexOf(op)]; }
-  int openSubStreams() const;  // opened and not yet closed
-  int subStreamsOpened() const { return static_cast<int>(subs_.size()); }
+  [[nodiscard]] int calls(StreamOp op) const { return calls_[IndexOf(op)]; }
+  [[nodiscard]] int openSubStreams() const;  // opened and not yet closed
+  [[nodiscard]] int subStreamsOpened() const { return static_cast<int>(subs_.size()); }
 
   Trace& trace;
 

@@ -22,9 +22,7 @@ using Module = HMODULE;
 Module Load() { return LoadLibraryA("epsxmp.dll"); }
 bool Unload(Module module) { return FreeLibrary(module) != 0; }
 bool Loaded() { return GetModuleHandleA("epsxmp.dll") != nullptr; }
-void* Find(Module module, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(module, name));  // NOLINT
-}
+void* Find(Module module, const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); }
 #else
 using Module = void*;
 Module Load() { return dlopen("libepsxmp.so", RTLD_NOW | RTLD_LOCAL); }
@@ -49,7 +47,7 @@ TEST(ModuleStartup, LoadsSeesThreadsAndUnloadsTwice) {
     Module module = Load();  // Windows: fails unless DllMain answers the process attach with 1
     ASSERT_NE(module, nullptr) << "round " << round;
     using GetInfo = std::int32_t (*)(void*, std::uint16_t);
-    auto getInfo = reinterpret_cast<GetInfo>(Find(module, "VwGetInfo"));  // NOLINT
+    auto getInfo = reinterpret_cast<GetInfo>(Find(module, "VwGetInfo"));
     ASSERT_NE(getInfo, nullptr);
     std::uint16_t size = 0;
     // Thread attach and detach notifications while the module is loaded.
