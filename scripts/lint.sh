@@ -57,16 +57,20 @@ lint_tidy() {
   # header, is checked against the tree's.
   clang-tidy --quiet --checks="$test_checks" refhost/tests/install/host.c -- -std=c11 -Iinclude \
     >>"$log" 2>&1 || found=1
-  # run-clang-tidy prints each command it runs, and has clang-tidy colour its findings.
-  sed -i -E 's/\x1b\[[0-9;]*m//g' "$log"
-  if grep -E -A3 '(warning|error):' "$log"; then
+  # run-clang-tidy prints each command it runs, and has clang-tidy colour its findings; a
+  # header's finding comes once from each unit that includes it.
+  local findings
+  findings=$(sed -E 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error):' | sed "s|^$(pwd)/||" | sort -u || true)
+  if [ -n "$findings" ]; then
+    printf '%s\n' "$findings"
     found=1
-  fi
-  if [ "$found" -ne 0 ]; then
-    grep -q -E '(warning|error):' "$log" || cat "$log"
-    echo "lint: clang-tidy reported the findings above" >&2
+  elif [ "$found" -ne 0 ]; then
+    cat "$log"
   fi
   rm -f "$log"
+  if [ "$found" -ne 0 ]; then
+    echo "lint: clang-tidy reported the findings above ($(grep -c . <<<"$findings"))" >&2
+  fi
   return "$found"
 }
 
