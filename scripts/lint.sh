@@ -4,9 +4,9 @@
 #   scripts/lint.sh format   clang-format over every C and C++ source (.clang-format)
 #   scripts/lint.sh tidy     clang-tidy over every C and C++ unit of the Linux build (.clang-tidy)
 #   scripts/lint.sh python   pyflakes and mypy (python/mypy.ini) over every Python file
-# Each of format, tidy and python is a stage of scripts/test.sh. tidy configures build/linux
-# (BUILD names another tree) for its compile database and runs JOBS clang-tidy at once (default:
-# the cores).
+# Each of format, tidy and python is a stage of scripts/test.sh. tidy configures build/linux and
+# build/windows (BUILD and WINDOWS_BUILD name others) for their compile databases and runs JOBS
+# clang-tidy at once (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -18,6 +18,7 @@ case $what in
     ;;
 esac
 build=${BUILD:-build/linux}
+windows_build=${WINDOWS_BUILD:-build/windows}
 jobs=${JOBS:-$(nproc)}
 status=0
 
@@ -31,12 +32,14 @@ lint_format() {
 }
 
 # The units are those of the Linux compile database, each folder's: the module, the reference
-# host, the tests, the fuzz targets and the benchmarks. The Windows-only sources (*_win32.cpp,
-# dll_main.cpp) are not in it. Headers are checked through the units that include them
+# host, the tests, the fuzz targets and the benchmarks; and the Windows-only ones (*_win32.cpp,
+# dll_main.cpp) from the windows preset's, parsed by clang for mingw-w64 with the C++ headers of
+# the mingw-w64 g++ that builds them. Headers are checked through the units that include them
 # (.clang-tidy's header filter names every folder).
 lint_tidy() {
-  # Configured every time, so that the database lists every unit of the tree as it is now.
+  # Configured every time, so that the databases list every unit of the tree as it is now.
   cmake --preset linux -B "$build" >/dev/null
+  cmake --preset windows -B "$windows_build" >/dev/null
   local root found=0 log
   root=$(pwd | sed 's/[][\.*^$+?(){}|]/\\&/g')
   log=$(mktemp)
@@ -53,6 +56,13 @@ lint_tidy() {
   run-clang-tidy -quiet -p "$build" -j 1 \
     -checks="$test_checks,-readability-inconsistent-declaration-parameter-name" \
     "^$root/refhost/tests/io_fault_shim\\.c\$" >>"$log" 2>&1 || found=1
+  local mingw_cxx mingw_args=(-extra-arg=--target=x86_64-w64-mingw32) dir
+  mingw_cxx=$(grep -m 1 -o '"command": "[^ "]*g++[^ "]*' "$windows_build/compile_commands.json" | sed 's/.*"//')
+  while read -r dir; do
+    mingw_args+=("-extra-arg=-isystem$dir")
+  done < <("$mingw_cxx" -x c++ -E -v - </dev/null 2>&1 | sed -n '/^#include <...>/,/^End of search list/p' | grep '/c++')
+  run-clang-tidy -quiet -p "$windows_build" -j "$jobs" "${mingw_args[@]}" \
+    "^$root/(module|refhost)/[^/]+/([^/]+_win32|dll_main)\.cpp\$" >>"$log" 2>&1 || found=1
   # The installed package's ten-line host, built by the install test against the installed
   # header, is checked against the tree's.
   clang-tidy --quiet --checks="$test_checks" refhost/tests/install/host.c -- -std=c11 -Iinclude \
