@@ -20,6 +20,10 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
@@ -91,7 +95,7 @@ def dask_times(
         # Each worker loads the module before the clock starts.
         client.run(lambda: __import__("epsxmp").scan(names[0]))
 
-        def frame() -> object:
+        def frame() -> dd.DataFrame:
             return epsxmp.dask.scan(names, partition_files=max(1, len(names) // (workers * 8)))
 
         def forgotten() -> None:

@@ -104,18 +104,18 @@ def main():
     names = sorted({n.split("/")[1] for n in rates if n.startswith("scan/")},
                    key=lambda n: (size.get(n, 0), n))
     kibs = sorted({int(n.split("/")[2]) for n in rates if n.startswith("scan/")})
-    worst = {}
-    for title, scan, floor in (("file stream of the reference host", "scan", "floor"),
+    worst: dict[int, tuple[float, str]] = {}
+    for title, scan_kind, floor_kind in (("file stream of the reference host", "scan", "floor"),
                                ("bytes already in memory (no file I/O)", "memscan", "memfloor")):
         lines = []
         for name in names:
             for kib in kibs:
-                s, f = rates.get(f"{scan}/{name}/{kib}"), rates.get(f"{floor}/{name}/{kib}")
+                s, f = rates.get(f"{scan_kind}/{name}/{kib}"), rates.get(f"{floor_kind}/{name}/{kib}")
                 if s and f:
                     ratio = f / s  # scan time over floor time
                     lines.append(row(name, f"{kib} KiB", f"{s / MIB:.0f}", f"{f / MIB:.0f}", f"{ratio:.2f}",
                                      widths=(20, 7, 11, 12, 11)))
-                    if scan == "scan":
+                    if scan_kind == "scan":
                         worst[kib] = max(worst.get(kib, (0, "")), (ratio, name))
         if lines:
             print(f"Scan through the module and the I/O floor, {title}; MiB/s, median of 3")
@@ -168,8 +168,8 @@ def main():
         for name in sorted(set(hyper) | set(rss), key=lambda n: (size.get(n, 0), n)):
             h = hyper.get(name)
             seconds = f"{h['mean']:.3f}" if h else "-"
-            rate = f"{size[name] / MIB / h['mean']:.0f}" if h else "-"
-            print(row(name, seconds, rate, rss.get(name, "-"), widths=(20, 9, 8, 13)))
+            shown = f"{size[name] / MIB / h['mean']:.0f}" if h else "-"
+            print(row(name, seconds, shown, rss.get(name, "-"), widths=(20, 9, 8, 13)))
         print()
         small = [n for n in rss if n.endswith("-64")]
         for name in small:
@@ -239,7 +239,7 @@ def side_by_side(data, size, instruction_file, goals):
               " share of the limit")
         widths = (20, 10, 17, 15)
         print(row("file", "read-only", "epsxmp (default)", "epsxmp 2 KiB", widths=widths))
-        files = {}
+        files: dict[str, dict[str, float]] = {}
         for command, seconds in means.items():
             path = command.split()[-1]
             name = os.path.basename(path).removesuffix(".eps")

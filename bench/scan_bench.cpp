@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace epsxmp;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp;
 
 struct EpsFile {
   std::string name;
@@ -53,7 +53,7 @@ EpsFile Describe(const std::string& name, const std::filesystem::path& path) {
   return EpsFile{name, path, bench::TypeIdOf(path), std::filesystem::file_size(path)};
 }
 
-void Scan(benchmark::State& state, const refhost::Module* module, EpsFile file, std::uint32_t kib) {
+void Scan(benchmark::State& state, const refhost::Module* module, const EpsFile& file, std::uint32_t kib) {
   BrambleSetBufferKib(kib);
   refhost::Instance instance(*module);
   std::uint64_t packets = 0;
@@ -66,7 +66,7 @@ void Scan(benchmark::State& state, const refhost::Module* module, EpsFile file, 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size));
 }
 
-void Floor(benchmark::State& state, EpsFile file, std::uint32_t kib) {
+void Floor(benchmark::State& state, const EpsFile& file, std::uint32_t kib) {
   std::vector<std::uint8_t> buffer(std::size_t{kib} << 10);
   std::uint64_t bytes = 0;
   for (auto _ : state) {

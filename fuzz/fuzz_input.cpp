@@ -8,11 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" void VwGetRtns(void** entryTable, std::uint16_t version) noexcept;
-
 namespace epsxmp::fuzz {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace): the test host
+using namespace epsxmp::testing;  // the test host
 
 namespace {
 
@@ -104,7 +102,8 @@ void RunFuzzInput(std::span<const std::uint8_t> input, DeliveryPath path) {
     return;
   }
   const std::span<const std::uint8_t> header = input.first(kHeaderBytes);
-  const std::size_t faultBytes = std::min<std::size_t>(2U * (header[6] % 8U), input.size() - kHeaderBytes);
+  const std::size_t faultBytes =
+      std::min<std::size_t>(std::size_t{2} * (header[6] % 8U), input.size() - kHeaderBytes);
   const std::span<const std::uint8_t> faults = input.subspan(kHeaderBytes, faultBytes);
   const std::span<const std::uint8_t> file = input.subspan(kHeaderBytes + faultBytes);
   const Plan plan = Decode(header, faults, file.size(), path);

@@ -15,7 +15,6 @@
 
 namespace {
 
-using epsxmp::fuzz::Breach;
 using epsxmp::fuzz::CheckShown;
 using epsxmp::fuzz::CutPlaces;
 using epsxmp::fuzz::Require;

@@ -442,7 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CapturedOutput output;
   cli::JsonRecords records(output, cli::TagFilter{});
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());  // NOLINT
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
   records.Packet(file, facts, [&](const cli::PieceVisitor& visit) {
     std::size_t done = 0;
     for (const std::size_t piece : epsxmp::fuzz::PieceSizes(pieces, bytes.size())) {

@@ -95,7 +95,7 @@ bool ShowsLines(std::string_view text, const std::vector<std::string_view>& line
 }
 
 void CheckPacketView(std::string_view packet, std::uint8_t pieces) {
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());  // NOLINT
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
   const std::string whole = cli::PacketText(bytes);
   std::string fed;
   cli::PacketTextWriter writer([&](std::string_view piece) { fed.append(piece); });

@@ -231,8 +231,7 @@ inline constexpr std::string_view kSeparator = "\xfe\xfe";
 class FieldReader {
  public:
   FieldReader(const std::uint8_t* data, std::size_t size)
-      : rest_(reinterpret_cast<const char*>(data), size) {
-  }  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      : rest_(reinterpret_cast<const char*>(data), size) {}
   // The next leading byte, 0 when the input has run out.
   std::uint8_t Byte() {
     if (rest_.empty()) {

@@ -11,7 +11,7 @@ if [ "$what" = test ] || [ "$what" = bench ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 clang
              libclang-rt-14-dev valgrind time libbenchmark-dev clang-format clang-tidy
              python3-pytest python3-dask python3-distributed python3-pandas dpkg-dev
-             python3-jsonschema python3-hypothesis man-db libsimde-dev)
+             python3-jsonschema python3-hypothesis man-db libsimde-dev python3-pyflakes python3-mypy)
 fi
 if [ "$what" = bench ]; then
   # exiftool and exiv2: the small-file rates epsxmp is compared with; exiftool also writes the

@@ -52,11 +52,12 @@ stage_line() {
   summary+=("$(printf '%-22s %s' "$1:" "$2")")
 }
 
-# A stage of one check (formatting, a build): passed or failed as a whole.
+# A stage of one check (a lint, a build): passed or failed as a whole. The lines of its log that
+# match $show (default: errors and failed build steps) are shown as they come.
 check_stage() {
   local stage=$1
   shift
-  run_logged "$stage" '(error:|^FAILED:)' "$@"
+  run_logged "$stage" "${show:-(error:|^FAILED:)}" "$@"
   if [ "$status" -eq 0 ]; then
     stage_line "$stage" "passed"
     return 0
@@ -136,7 +137,6 @@ pytest_stage() {
     "$(grep -E '^(FAILED|ERROR) ' "$log" | sed -E 's/^(FAILED|ERROR) ([^ ]+).*/\2/')"
 }
 
-check_stage format scripts/lint.sh format
 # The presets build with Ninja; a build tree that another generator made is configured anew.
 for preset in linux windows asan tsan fuzz; do
   cache=build/$preset/CMakeCache.txt
@@ -145,6 +145,11 @@ for preset in linux windows asan tsan fuzz; do
     rm -rf "build/$preset/CMakeCache.txt" "build/$preset/CMakeFiles"
   fi
 done
+# Lint: formatting, clang-tidy over the Linux build's units (configured, not built) and the
+# Python checkers; each fails on any finding.
+check_stage format scripts/lint.sh format
+show='(warning|error): |^lint: ' check_stage tidy scripts/lint.sh tidy
+show='\.py:[0-9]+:|^lint: ' check_stage python-lint scripts/lint.sh python
 declare -A built
 for preset in linux windows asan; do
   check_stage "$preset-build" bash -c "cmake --preset $preset && cmake --build --preset $preset -j $jobs" &&

@@ -36,7 +36,6 @@ def pe_exports(path, objdump):
     text = run(objdump, "-p", path)
     exports = {}
     table = text.split("[Ordinal/Name Pointer] Table", 1)
-    names = re.findall(r"^\s*\[\s*\d+\]\s+(\w+)\s*$", table[1], re.M) if len(table) > 1 else []
     address_part = text.split("Export Address Table", 1)
     addresses = re.findall(r"^\s*\[\s*(\d+)\]\s+\+base\[\s*(\d+)\]\s+([0-9a-fA-F]+)", address_part[1], re.M) \
         if len(address_part) > 1 else []

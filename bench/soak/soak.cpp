@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 
 // The process's resident set in KiB.
 std::uint64_t ResidentKib() {

@@ -92,6 +92,7 @@ void VwFreeProc(ProcBlock *pb) EPSXMP_NOEXCEPT;
 /* Registers a host routine under id 1 to 148 (host.h lists those the module calls). Null
  * registers SODummy. Ids 119 and 120 are accepted and ignored; ids outside 1 to 148 are
  * dropped. The latest registration of an id wins. */
+/* NOLINTNEXTLINE(modernize-redundant-void-arg): in C, (void) is what declares no parameters */
 void VwSetSoRtn(int16_t id, void (*routine)(void), ProcBlock *pb) EPSXMP_NOEXCEPT;
 
 /* Does nothing, whatever it is passed. Also exported as VwGetData, VwSetData,

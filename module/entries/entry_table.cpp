@@ -108,7 +108,6 @@ static_assert(EntryInSlot(1, EPSXMP_ENTRY_STREAM_OPEN) == kStreamOpen &&
 // The address a host finds in a slot for entry.
 void* EntryAddress(Entry entry) noexcept {
   // Entries of several prototypes share one table of untyped slots; the host casts them back.
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast)
   switch (entry) {
     case kNull:
       return nullptr;
@@ -139,7 +138,6 @@ void* EntryAddress(Entry entry) noexcept {
     case kSetSoRtn:
       return reinterpret_cast<void*>(&VwSetSoRtn);
   }
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   return nullptr;
 }
 

@@ -88,7 +88,6 @@ inline void CallRoutine(const ProcBlock& pb, Args... args) noexcept {
   static_assert(slot >= 0, "the filter calls only routines that own a slot");
   using Prototype = void (*)(Args..., void*, void*);
   // The host registered this slot for exactly this prototype.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   reinterpret_cast<Prototype>(pb.routines[slot])(args..., pb.userContext, pb.userData);
 }
 

@@ -43,7 +43,8 @@ __attribute__((no_stack_protector)) void DefaultAbortAction() noexcept {
 
 __attribute__((no_stack_protector)) void RaiseStackOverrun() noexcept {
   sigval value{};
-  value.sival_int = static_cast<int>(kStackOverrunCode);  // NOLINT(cppcoreguidelines-pro-type-union-access)
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): POSIX's sigval is a union
+  value.sival_int = static_cast<int>(kStackOverrunCode);
   // A signal the thread sends itself is delivered before the call returns, unless the thread
   // blocks it; then it stays pending until DefaultAbortAction unblocks it.
   pthread_sigqueue(pthread_self(), SIGABRT, value);

@@ -34,7 +34,8 @@ __attribute__((no_stack_protector)) void ReportStackOverrun() noexcept {
   EXCEPTION_RECORD record{};
   record.ExceptionCode = kStackOverrunCode;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);  // NOLINT(performance-no-int-to-ptr)
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the context's RIP is the faulting address
+  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
   record.NumberParameters = 1;
   record.ExceptionInformation[0] = kFastFailStackCookie;
   EXCEPTION_POINTERS pointers{&record, &context};

@@ -13,7 +13,6 @@
 
 // The name the compiler's stack check calls on a mismatch; the C runtime's own, if any, stays
 // untouched for the rest of the process.
-// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" [[noreturn]] EPSXMP_HIDDEN __attribute__((no_stack_protector)) void __stack_chk_fail(
     void) noexcept {
   // Asked at every failure and never remembered: the host core may change its mind.

@@ -24,7 +24,6 @@ constexpr std::uint64_t kCookieMask = 0x0000FFFFFFFFFFFFULL;
 extern "C" {
 
 // Read by every guarded function; written only below, before any of them runs.
-// NOLINTNEXTLINE(readability-identifier-naming,cppcoreguidelines-avoid-non-const-global-variables)
 std::uintptr_t __stack_chk_guard = kDefaultCookie;
 
 // The C runtime's DLL start-up (dllcrt2.o): its initialisers, then DllMain.

@@ -22,7 +22,7 @@ inline bool IsLineEndByte(std::uint8_t byte) noexcept { return byte == kCrByte |
 
 // Bit j set when bytes[j] is CR or LF, for the 16 bytes at bytes.
 inline std::uint32_t LineEndMask16(const std::uint8_t* bytes) noexcept {
-  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));  // NOLINT
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(kCrByte)),
                                     _mm_cmpeq_epi8(chunk, _mm_set1_epi8(kLfByte)));
   return static_cast<std::uint32_t>(_mm_movemask_epi8(ends));

@@ -16,8 +16,8 @@ namespace {
 template <std::size_t... Chunk>
 inline void StoreZeroChunks(std::uint8_t* line, std::index_sequence<Chunk...> /*chunks*/) noexcept {
   const __m128i zero = _mm_setzero_si128();
-  (_mm_storeu_si128(reinterpret_cast<__m128i*>(line + Chunk * 16), zero), ...);    // NOLINT
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + kLineTextBytes - 16), zero);  // NOLINT
+  (_mm_storeu_si128(reinterpret_cast<__m128i*>(line + Chunk * 16), zero), ...);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + kLineTextBytes - 16), zero);
 }
 #endif
 

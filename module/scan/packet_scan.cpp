@@ -34,7 +34,6 @@ LineKind Classify(const std::uint8_t* text, std::size_t length) noexcept {
     length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text);
   }
   // The line is raw bytes; comparing them as chars is what the markers need.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const std::string_view string{reinterpret_cast<const char*>(text), length};
   if (string == kEndOfDocument) {
     return LineKind::kEndOfDocument;

@@ -9,7 +9,7 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
 // The one name the kernels use that this SIMDe gives no native alias for.
-using __mmask64 = simde__mmask64;  // NOLINT(bugprone-reserved-identifier)
+using __mmask64 = simde__mmask64;
 // The portable build's passes are named apart from the module's (plain_lines.hpp).
 #define EPSXMP_PASS_NAMESPACE plain::portable
 #else

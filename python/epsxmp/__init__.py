@@ -173,7 +173,7 @@ def _options(properties: bool, buffer_kib: int) -> _native.ScanOptions:
     if isinstance(buffer_kib, bool) or not isinstance(buffer_kib, int) or not 1 <= buffer_kib <= _LARGEST_BUFFER_KIB:
         raise ValueError(f"buffer_kib must be 1 to {_LARGEST_BUFFER_KIB}, not {buffer_kib!r}")
     return _native.ScanOptions(
-        _native.SCAN_PROPERTIES if properties else _native.SCAN_RANGES, buffer_kib, _native.PacketFn(), None
+        _native.SCAN_PROPERTIES if properties else _native.SCAN_RANGES, buffer_kib, _native.PacketFn(0), None
     )
 
 

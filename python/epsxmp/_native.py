@@ -10,6 +10,7 @@ waits without the GIL), so nothing calls back into Python while a file is scanne
 from __future__ import annotations
 
 import ctypes
+import importlib
 import os
 from pathlib import Path
 
@@ -82,10 +83,11 @@ def library_path() -> str:
     if chosen:
         return chosen
     try:
-        from . import _location  # written by the build and by the install
+        # Written by the build and by the install, so looked up when the package runs.
+        location = importlib.import_module(f"{__package__}._location")
     except ImportError:
         return LIBRARY_NAME
-    return str((Path(__file__).parent / _location.LIBRARY).resolve())
+    return str((Path(__file__).parent / location.LIBRARY).resolve())
 
 
 def load() -> ctypes.CDLL:

@@ -111,7 +111,7 @@ def scan_files(
     scanner = _scanner()
     held = 0
     for path in paths:
-        file_row = {name: None for name in _columns(properties)}
+        file_row: dict[str, object] = {name: None for name in _columns(properties)}
         file_row["file"] = path
         left = None if max_bytes is None else max(0, max_bytes - held)
         try:

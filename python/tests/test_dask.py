@@ -99,7 +99,7 @@ def test_every_socket_of_the_cluster_listens_on_loopback_only(client) -> None:
     workers = client.run(os.getpid)
     processes = {here.pid: here, **{p.pid: p for p in here.children(recursive=True)}}
     processes.update({pid: psutil.Process(pid) for pid in workers.values()})
-    listening = {}
+    listening: dict[int, list[tuple[str, int]]] = {}
     for pid, process in processes.items():
         for sock in process.connections(kind="inet"):
             bound_udp = sock.type == socket.SOCK_DGRAM and not sock.raddr

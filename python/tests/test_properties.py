@@ -58,8 +58,8 @@ LINE_ENDS = st.sampled_from([b"\n", b"\r", b"\r\n"])
 def _packet_lines(inner: st.SearchStrategy[list[bytes]]) -> st.SearchStrategy[list[bytes]]:
     """A packet's lines: a begin line, what lies inside (other lines, other packets), an end line;
     either wrapper line may be missing or damaged, so packets come unclosed, nested, overlapping."""
-    begin = st.one_of(BEGINS.map(lambda line: [line]), BEGINS.map(lambda line: [line]), st.just([]))
-    end = st.one_of(ENDS.map(lambda line: [line]), ENDS.map(lambda line: [line]), st.just([]))
+    begin: st.SearchStrategy[list[bytes]] = st.one_of(BEGINS.map(lambda line: [line]), BEGINS.map(lambda line: [line]), st.just([]))
+    end: st.SearchStrategy[list[bytes]] = st.one_of(ENDS.map(lambda line: [line]), ENDS.map(lambda line: [line]), st.just([]))
     return st.tuples(begin, inner, end).map(
         lambda parts: parts[0] + parts[1] + parts[2]
     )
@@ -89,7 +89,7 @@ def eps_files(draw: st.DrawFn) -> bytes:
     return data
 
 
-def scanned(source: object, buffer_kib: int) -> tuple[list[epsxmp.Packet], str | None, list[str]]:
+def scanned(source: epsxmp.Source, buffer_kib: int) -> tuple[list[epsxmp.Packet], str | None, list[str]]:
     """epsxmp.scan's packets, its failure's reason, and its warnings."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -126,7 +126,8 @@ def test_scan_of_any_eps_file_gives_the_command_records(data: bytes, buffer_kib:
         assert ours.data == theirs["packet"].encode("utf-8", "surrogateescape")
         assert ours.data == data[ours.offset : ours.offset + ours.length]
     # The bytes and a file object over them are the same file.
-    for source in (data, io.BytesIO(data)):
+    sources: tuple[epsxmp.Source, ...] = (data, io.BytesIO(data))
+    for source in sources:
         assert scanned(source, buffer_kib)[:2] == (packets, reason)
 
 

@@ -101,6 +101,7 @@ def test_a_packet_over_the_property_services_limits_is_refused_with_the_reason(
 ) -> None:
     [found] = epsxmp.scan(postscript([subjects_packet(items, namespaces)]), properties=True)
     assert found.properties_error == reason
+    assert found.properties is not None
     subjects = [p for p in found.properties if p.path.startswith("dc:subject[")]
     assert len(subjects) == (items if reason is None else 0)
 
@@ -155,7 +156,7 @@ def assert_same(command: dict, python: dict, properties: bool) -> None:
 def test_scan_gives_the_command_records(files: list[Path], command, properties: bool, buffer_kib: int) -> None:
     expected = command_records(files, properties=properties, buffer_kib=buffer_kib)
     for path in files:
-        assert_same(expected[str(path)], python_view(path, properties, buffer_kib), properties), path
+        assert_same(expected[str(path)], python_view(path, properties, buffer_kib), properties)
     # The cases are all there: packets, files without any, failures and warnings.
     assert any(e.get("packets") for e in expected.values())
     assert any(e.get("packets") == [] for e in expected.values())
@@ -230,7 +231,8 @@ def test_bytes_and_file_objects_give_what_the_path_gives(files: list[Path], prop
         try:
             expected = epsxmp.scan(path, properties=properties)
         except epsxmp.Error as failure:
-            for source in (data, bytearray(data), io.BytesIO(data)):
+            sources: tuple[epsxmp.Source, ...] = (data, bytearray(data), io.BytesIO(data))
+            for source in sources:
                 with pytest.raises(type(failure)) as caught:
                     epsxmp.scan(source, properties=properties)
                 assert caught.value.reason == failure.reason
@@ -254,10 +256,11 @@ def test_sources_are_named_in_failures(tmp_path: Path) -> None:
     with open(text, "rb") as opened, pytest.raises(epsxmp.NotEpsError) as caught:
         epsxmp.scan(opened)
     assert caught.value.file == str(text)
+    # Sources of the wrong type, on purpose.
     with pytest.raises(TypeError):
-        epsxmp.scan(12)
-    with open(text) as opened_as_text, pytest.raises(TypeError):
-        epsxmp.scan(io.StringIO("%!PS"))
+        epsxmp.scan(12)  # type: ignore[arg-type]
+    with pytest.raises(TypeError):
+        epsxmp.scan(io.StringIO("%!PS"))  # type: ignore[arg-type]
     for wrong in (0, 1048577, True):
         with pytest.raises(ValueError):
             epsxmp.scan(text, buffer_kib=wrong)
@@ -275,7 +278,8 @@ def test_a_path_holding_a_nul_is_refused_as_open_refuses_it(tmp_path: Path) -> N
     real = tmp_path / "a.eps"
     real.write_bytes(postscript([packet("a")]))
     cut = str(real) + "\0x"
-    for path in (cut, Path(cut), BytesPath(os.fsencode(cut))):
+    paths: tuple[str | os.PathLike[str] | os.PathLike[bytes], ...] = (cut, Path(cut), BytesPath(os.fsencode(cut)))
+    for path in paths:
         with pytest.raises(ValueError):
             open(path, "rb")
         with pytest.raises(ValueError, match="null byte"):
@@ -295,7 +299,7 @@ def test_a_module_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:
 def test_threads_share_a_scanner_with_any_buffer_sizes(files: list[Path]) -> None:
     with epsxmp.Scanner() as scanner:
         scannable = [p for p in files if p.is_file() and p.suffix == ".eps"]
-        expected = {}
+        expected: dict[Path, list[epsxmp.Packet] | str] = {}
         for path in scannable:
             try:
                 expected[path] = scanner.scan(path)
@@ -362,7 +366,8 @@ def test_iter_scan_gives_what_scan_gives(files: list[Path], properties: bool) ->
             continue
         data = path.read_bytes()
         with open(path, "rb") as opened:
-            for source in (path, data, opened, io.BytesIO(data)):
+            sources: tuple[epsxmp.Source, ...] = (path, data, opened, io.BytesIO(data))
+            for source in sources:
                 stream = epsxmp.iter_scan(source, properties=properties)
                 assert list(stream) == expected
                 assert stream.type in (1504, 1580)
@@ -377,7 +382,7 @@ def test_a_bounded_collection_holds_the_bytes_that_fit(files: list[Path]) -> Non
     three = next(p for p in files if p.name == "three.eps")
     whole = epsxmp.scan(three, max_bytes=None)
     lengths = [p.length for p in whole]
-    cases = [(0, []), (lengths[0], [1]), (lengths[0] - 1, []), (sum(lengths) - 1, [1, 2]), (sum(lengths), [1, 2, 3])]
+    cases: list[tuple[int, list[int]]] = [(0, []), (lengths[0], [1]), (lengths[0] - 1, []), (sum(lengths) - 1, [1, 2]), (sum(lengths), [1, 2, 3])]
     for max_bytes, held in cases:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -392,7 +397,7 @@ def test_a_bounded_collection_holds_the_bytes_that_fit(files: list[Path]) -> Non
         assert epsxmp.Scanner().examine(three, max_bytes=max_bytes).withheld == 3 - len(held)
     for wrong in (-1, 1.5, True):
         with pytest.raises(ValueError):
-            epsxmp.scan(three, max_bytes=wrong)
+            epsxmp.scan(three, max_bytes=wrong)  # type: ignore[arg-type]
 
 
 def overlapping(path: Path, end_lines: int, filler: int = 1000) -> tuple[int, int]:

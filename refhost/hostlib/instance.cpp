@@ -46,7 +46,7 @@ std::once_flag sinkInstalled;
 template <typename Fn>
 void Offer(const ModuleEntries& entries, ProcBlock* block, std::int16_t id, Fn routine) {
   // The module keeps every routine as void(*)(void) and calls it with its own prototype.
-  entries.setSoRtn(id, reinterpret_cast<void (*)(void)>(routine), block);  // NOLINT
+  entries.setSoRtn(id, reinterpret_cast<void (*)()>(routine), block);
 }
 
 }  // namespace

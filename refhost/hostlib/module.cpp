@@ -55,7 +55,7 @@ void Unload(void* handle) { dlclose(handle); }
 
 template <typename Fn>
 Fn Entry(void* slot) {
-  return reinterpret_cast<Fn>(slot);  // NOLINT: the table holds the module's entries as void*
+  return reinterpret_cast<Fn>(slot);  // the table holds the module's entries as void*
 }
 
 }  // namespace

@@ -155,7 +155,6 @@ std::size_t EndOfShare(std::wstring_view text, std::size_t first) {
 // The verbatim root ("\\?\C:" or "\\?\UNC\server\share") and the components of an absolute
 // path; false when the current directory it is relative to cannot be told. Recursive once at
 // most: the current directory is absolute.
-// NOLINTNEXTLINE(misc-no-recursion)
 bool Split(std::wstring text, std::wstring& root, std::vector<std::wstring>& parts) {
   for (wchar_t& c : text) {
     if (c == L'/') {

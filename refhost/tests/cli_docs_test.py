@@ -16,14 +16,14 @@ import unittest
 SOURCES = ""
 PAGE = ""
 COMPLETION = ""
-COMMAND = []
+COMMAND: list[str] = []
 
 
 def help_options():
     """Every option --help lists: "-r", "--recursive", "--tag", ..."""
     text = subprocess.run(COMMAND + ["--help"], capture_output=True, check=True, text=True).stdout
     listed = text[text.index("\nOptions:\n"):]
-    options = set()
+    options: set[str] = set()
     for line in listed.splitlines():
         match = re.match(r"^  (-\w)?(?:, )?\s*(--[\w-]+)?", line)
         if match and (match.group(1) or match.group(2)):
@@ -72,7 +72,9 @@ class ManualPage(unittest.TestCase):
         # The default read buffer is the host library's answer to option 112; --help, the page
         # and the README name the same size.
         with open(os.path.join(SOURCES, "refhost", "bramble", "bramble.h"), encoding="utf-8") as header:
-            answered = re.search(r"BRAMBLE_DEFAULT_BUFFER_KIB = (\d+)", header.read()).group(1)
+            found = re.search(r"BRAMBLE_DEFAULT_BUFFER_KIB = (\d+)", header.read())
+        assert found is not None, "bramble.h declares no BRAMBLE_DEFAULT_BUFFER_KIB"
+        answered = found.group(1)
         text = subprocess.run(COMMAND + ["--help"], capture_output=True, check=True, text=True).stdout
         self.assertRegex(text, r"--buffer-kib N .*\(default %s\)" % answered)
         _, page, _ = render()

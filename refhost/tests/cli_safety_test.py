@@ -76,7 +76,8 @@ class ReadErrors(Workspace):
         path = self.write("eio.eps", many_packets(1024))
         data = read(path)
         bad = 512 * 1024
-        for mode in ([], ["--properties"]):
+        modes: tuple[list[str], ...] = ([], ["--properties"])
+        for mode in modes:
             with self.subTest(mode=mode):
                 code, out, err = run("--json", *mode, path, base.sample("plain.eps"),
                                      env=faults("eio.eps", EIO_AT=bad))
@@ -219,7 +220,7 @@ class SmallTmpfs(Workspace):
 
     def setUp(self):
         super().setUp()
-        self.small = os.path.join(self.dir, "small")
+        self.small: str | None = os.path.join(self.dir, "small")
         os.makedirs(self.small)
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.small],
                                      capture_output=True).returncode != 0:
@@ -407,7 +408,7 @@ class ExtractSignals(Workspace):
         found = []
         for name in sorted(os.listdir(self.into)):
             match = re.fullmatch(r"x\.eps\.(\d+)\.xmp", name)
-            self.assertTrue(match, "only final names in DIR: %r" % name)
+            assert match is not None, "only final names in DIR: %r" % name
             index = int(match.group(1))
             self.assertEqual(read(os.path.join(self.into, name)), self.packets[index - 1], "whole files only")
             found.append(index)
@@ -521,7 +522,9 @@ class ExtractSignals(Workspace):
                 child, ready, go = self.start(ignore=(sig,))
                 self.wait_for_write(child, ready)
                 with open("/proc/%d/status" % child.pid) as f:
-                    ignored = int(re.search(r"^SigIgn:\t(\w+)$", f.read(), re.M).group(1), 16)
+                    mask = re.search(r"^SigIgn:\t(\w+)$", f.read(), re.M)
+                assert mask is not None, "no SigIgn in the child's status"
+                ignored = int(mask.group(1), 16)
                 self.assertTrue(ignored & (1 << (sig - 1)), "left ignored")
                 # (Which signals the threads block cannot be read reliably: a thread being made has
                 # them all blocked for a moment.)
@@ -563,11 +566,11 @@ class ExtractNames(Workspace):
         for name, data in tree.items():
             self.write("tree/" + name, data)
         other = self.write("other/x.eps", many_packets(2))
-        results = []
+        results: list[tuple[int, bytes, str, dict[str, bytes]]] = []
         for jobs in ("1", "8", "1", "8"):
             into = os.path.join(self.dir, "out-%d" % len(results), "made", "here")
             code, out, err = run("-r", "-j", jobs, "--extract", into, os.path.join(self.dir, "tree"), other)
-            files = {}
+            files: dict[str, bytes] = {}
             for folder, _, names in os.walk(into):
                 for name in names:
                     files[os.path.relpath(os.path.join(folder, name), into)] = read(os.path.join(folder, name))

@@ -20,11 +20,12 @@ import tempfile
 import termios
 import time
 import unittest
+from typing import IO
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from eps_files import PROLOG, packet  # noqa: E402
 
-COMMAND = []
+COMMAND: list[str] = []
 WINE = False
 COLUMNS = 160
 CTRL_C = "Ctrl-C"  # a stop typed on the terminal rather than a signal sent
@@ -71,9 +72,9 @@ class Feed:
             raise AssertionError("epsxmp did not read the FIFO within %d s" % timeout)
 
     def close(self):
-        if self.fd is not None:
+        if self.fd >= 0:
             os.close(self.fd)
-            self.fd = None
+            self.fd = -1
 
 
 class OnTerminal:
@@ -95,8 +96,10 @@ class OnTerminal:
 
         self.process = subprocess.Popen(COMMAND + args, stdin=slave, stdout=subprocess.PIPE, stderr=slave,
                                         preexec_fn=controlling_terminal)
+        assert self.process.stdout is not None
+        self.stdout: IO[bytes] = self.process.stdout
         os.close(slave)
-        os.set_blocking(self.process.stdout.fileno(), False)
+        os.set_blocking(self.stdout.fileno(), False)
         self.terminal, self.out, self.ended = b"", b"", False
 
     def read_until(self, done, timeout=60):
@@ -112,12 +115,12 @@ class OnTerminal:
             self.take(0.05)
 
     def take(self, wait):
-        sources = [self.master] + ([self.process.stdout] if not self.process.stdout.closed else [])
+        sources: list[int | IO[bytes]] = [self.master] + ([self.stdout] if not self.stdout.closed else [])
         ready, _, _ = select.select(sources, [], [], wait)
-        if self.process.stdout in ready:
-            data = self.process.stdout.read()
+        if self.stdout in ready:
+            data = self.stdout.read()
             if data == b"":
-                self.process.stdout.close()
+                self.stdout.close()
             self.out += data or b""
         if self.master in ready:
             try:
@@ -134,10 +137,10 @@ class OnTerminal:
         self.read_until(lambda: self.ended, timeout)
         os.close(self.master)
         code = self.process.wait(timeout)
-        if not self.process.stdout.closed:
-            os.set_blocking(self.process.stdout.fileno(), True)
-            self.out += self.process.stdout.read()
-            self.process.stdout.close()
+        if not self.stdout.closed:
+            os.set_blocking(self.stdout.fileno(), True)
+            self.out += self.stdout.read()
+            self.stdout.close()
         return code
 
     def drawings(self):
@@ -162,7 +165,10 @@ def terminal_model(terminal):
     backspace, cursor right, erase to the end of the line) and passes over other escape
     sequences (colours, cursor visibility)."""
     text = terminal.decode("utf-8", "replace")
-    lines, at_returns, line, column, at = [], [], [], 0, 0
+    lines: list[str] = []
+    at_returns: list[str] = []
+    line: list[str] = []  # the last line's characters
+    column, at = 0, 0
     while at < len(text):
         c = text[at]
         escape = ESCAPE.match(text, at)
@@ -250,11 +256,13 @@ class Progress(unittest.TestCase):
         states = drawn_lines(terminal)
         for state in states:
             figures = PROGRESS.search(state)
+            assert figures is not None, state
             self.assertEqual(figures["total"], "3.0 MiB", "the files of known size")
             self.assertEqual(figures["files"], "3")
             self.assertLessEqual(int(figures["percent"] or 999), 100)
             self.assertLess(len(state), COLUMNS)
         last = PROGRESS.search(states[-1])
+        assert last is not None, states[-1]
         self.assertEqual((last["file"], last["name"]), ("3", self.path("fed.eps")))
         self.assertEqual((last["done"], last["percent"]), ("3.0 MiB", "100"), "the files before, whole")
         self.assertGreater(float(last["rate"].split()[0]), 0)
@@ -267,7 +275,7 @@ class Progress(unittest.TestCase):
 
     def test_is_erased_when_a_signal_stops_the_run(self):
         # Wine's console reads Ctrl-C from the terminal; signals sent to Wine do not reach it.
-        stops = [CTRL_C] if WINE else [signal.SIGINT, signal.SIGTERM, CTRL_C]
+        stops: list[signal.Signals | str] = [CTRL_C] if WINE else [signal.SIGINT, signal.SIGTERM, CTRL_C]
         for stop in stops:
             with self.subTest(getattr(stop, "name", stop)):
                 name = "fed-%s.eps" % getattr(stop, "name", stop)
@@ -282,7 +290,8 @@ class Progress(unittest.TestCase):
                     # STATUS_CONTROL_C_EXIT, of which a Unix exit status keeps the low byte.
                     self.assertEqual(code, 0xC000013A & 0xFF, "ended as by Ctrl-C")
                 else:
-                    self.assertEqual(code, -signal.SIGINT if stop == CTRL_C else -stop, "ended as by the signal")
+                    self.assertEqual(code, -stop if isinstance(stop, signal.Signals) else -signal.SIGINT,
+                                     "ended as by the signal")
                     self.assertTrue(run.terminal.endswith(b"\r\x1b[K"), run.terminal[-100:])
 
     def test_no_progress_line_when_asked(self):

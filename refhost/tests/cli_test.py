@@ -14,7 +14,6 @@ import os
 import pty
 import re
 import shutil
-import stat
 import struct
 import subprocess
 import sys
@@ -31,9 +30,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import eps_files  # noqa: E402
 from eps_files import BEGIN, BEGIN_QUOTES, BODY, DOS_MAGIC, END, END_QUOTES, PROLOG, document, dos_eps  # noqa: E402
 
-COMMAND = []
+COMMAND: list[str] = []
 SAMPLES = ""
 LARGE = True
+# The command's two modes: the packets' ranges and their properties.
+MODES: tuple[list[str], ...] = ([], ["--properties"])
 SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli", "epsxmp-records.schema.json")
 _validator = None
 SAMPLE_NAMES = ["no-xmp.eps", "plain.eps", "preview-first.eps", "preview-tiff.eps", "two-packets.eps"]
@@ -473,7 +474,8 @@ class HostileNames(Workspace):
                              "%r in %r" % (char, decoded))
 
     def test_headers_messages_and_summary_show_names_escaped(self):
-        for mode in ([], ["--properties"], ["-j", "3"]):
+        modes: tuple[list[str], ...] = ([], ["--properties"], ["-j", "3"])
+        for mode in modes:
             with self.subTest(mode):
                 code, out, err = run_raw(*mode, "--summary", *self.names, self.missing)
                 self.assertEqual(code, 1)
@@ -556,7 +558,9 @@ class HostileNames(Workspace):
         self.assertEqual([os.fsencode(o["file"]) for o in json_lines(out)], [fifo])
         # The command's own escapes are the erase to the end of the line; nothing of the name's.
         self.assert_safe(terminal.replace(b"\r\x1b[K", b"").replace(b"\x1b[K", b"").replace(b"\r", b""))
-        line = re.search(rb"\r(epsxmp: [^\r]*?)\x1b\[K", terminal).group(1)
+        drawn = re.search(rb"\r(epsxmp: [^\r]*?)\x1b\[K", terminal)
+        assert drawn is not None, terminal
+        line = drawn.group(1)
         figures, tail = line.split(b"file 1 of 1: ...")
         self.assertTrue(shown(fifo).endswith(tail), line)
         cut = shown(fifo)[:-len(tail)]
@@ -567,11 +571,14 @@ class HostileNames(Workspace):
 
     def test_lists_and_json_carry_the_exact_names(self):
         with_xmp, without = [self.names[0], self.names[2]], [self.names[1]]
-        for args, expected in ((["-l"], b"".join(n + b"\n" for n in with_xmp)),
-                               (["-L"], b"".join(n + b"\n" for n in without)),
-                               (["-l", "-0", "--files-from", "-"], b"".join(n + b"\0" for n in with_xmp))):
+        cases: tuple[tuple[list[str], bytes], ...] = (
+            (["-l"], b"".join(n + b"\n" for n in with_xmp)),
+            (["-L"], b"".join(n + b"\n" for n in without)),
+            (["-l", "-0", "--files-from", "-"], b"".join(n + b"\0" for n in with_xmp)))
+        for args, expected in cases:
             with self.subTest(args):
-                done = subprocess.run(COMMAND + args + ([] if "-0" in args else self.names), capture_output=True,
+                argv: list[str | bytes] = [*COMMAND, *args, *([] if "-0" in args else self.names)]
+                done = subprocess.run(argv, capture_output=True,
                                       input=b"".join(n + b"\0" for n in self.names), timeout=60)
                 self.assertEqual(done.returncode, 1)  # the file that is not EPS
                 self.assertEqual(done.stdout, expected)
@@ -724,11 +731,12 @@ class Usage(unittest.TestCase):
 
     def test_the_module_can_be_named_and_must_load(self):
         missing = os.path.join(SAMPLES, "libnothing.so")
-        for args, env, code_expected, message in (
-                (["--module", missing], {}, 2, "epsxmp: filter module not found: " + missing),
-                ([], {"EPSXMP_MODULE": missing}, 2, "epsxmp: filter module not found: " + missing),
-                (["--module", sample("plain.eps")], {}, 2, "epsxmp: cannot load filter module"),
-                (["--module", MODULE], {"EPSXMP_MODULE": missing}, 0, "")):
+        cases: tuple[tuple[list[str], dict[str, str], int, str], ...] = (
+            (["--module", missing], {}, 2, "epsxmp: filter module not found: " + missing),
+            ([], {"EPSXMP_MODULE": missing}, 2, "epsxmp: filter module not found: " + missing),
+            (["--module", sample("plain.eps")], {}, 2, "epsxmp: cannot load filter module"),
+            (["--module", MODULE], {"EPSXMP_MODULE": missing}, 0, ""))
+        for args, env, code_expected, message in cases:
             with self.subTest(args=args, env=env):
                 code, out, err = run(*args, sample("plain.eps"), env=env)
                 self.assertEqual(code, code_expected)
@@ -769,7 +777,7 @@ class StandardInput(Workspace):
         for name in ("two-packets.eps", "preview-first.eps", "no-xmp.eps"):
             path = sample(name)
             data = read(path)
-            for mode in ([], ["--properties"]):
+            for mode in MODES:
                 code, out, err = run("--json", *mode, path)
                 self.assertEqual((code, err), (0, ""))
                 expected = json_lines(out)
@@ -867,9 +875,11 @@ class StandardInput(Workspace):
                 else:
                     proc = subprocess.Popen(timed + ["--json", "-"], stdin=subprocess.PIPE, stdout=out,
                                             stderr=subprocess.PIPE)
+                    assert proc.stdin is not None
                     for piece in large_eps_pieces(1024):
                         proc.stdin.write(piece)
                     proc.stdin.close()
+                assert proc.stderr is not None
                 err = proc.stderr.read()
                 proc.wait(timeout=600)
                 out.seek(0)
@@ -983,7 +993,7 @@ class Records(Workspace):
             self.write("no-begin.eps", b"%!PS\n" + BEGIN.replace(b"'", b'"', 1) + b"\n" + END + b"\n"),
             self.write("short.eps", dos_eps(packet_file(), TIFF, preview_first=True)[:-9]),
         ]
-        for mode in ([], ["--properties"]):
+        for mode in MODES:
             with self.subTest(mode=mode):
                 code, out, err = run("--json", *mode, *inputs, timeout=60)
                 self.assertEqual(code, 1)
@@ -1019,7 +1029,7 @@ class Records(Workspace):
         first, second = json_lines(out)
         self.assertEqual((first["offset"], first["length"], first["beginLine"]), (0, data.index(END) + len(END), False))
         self.assertNotIn("beginLine", second)
-        for mode in ([], ["--properties"]):
+        for mode in MODES:
             with self.subTest(mode=mode):
                 code, out, err = run(*mode, path)
                 self.assertEqual((code, err), (0, ""))
@@ -1094,11 +1104,12 @@ class QuietListsAndSummary(Workspace):
         # Without --summary: only when standard error is a terminal, and only for several files.
         code, out, err = run("-l", "-r", folder)
         self.assertNotIn("files with XMP", err)
+        follower: int | None
         for args, shown in ((["-r", folder], True), ([sample("plain.eps")], False)):
             with self.subTest(args):
                 leader, follower = pty.openpty()
                 try:
-                    done = subprocess.run(COMMAND + ["-l"] + args, stdout=subprocess.PIPE, stderr=follower, timeout=60)
+                    subprocess.run(COMMAND + ["-l"] + args, stdout=subprocess.PIPE, stderr=follower, timeout=60)
                     os.close(follower)
                     follower = None
                     text = b""
@@ -1199,8 +1210,10 @@ if __name__ == "__main__":
     COMMAND = args[args.index("--") + 1:]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in ([Smoke] if smoke else [Samples, GeneratedFiles, Views, HostileNames, BadInput, Directories, Extract, Usage,
-                                        StandardInput, FileLists, Records, QuietListsAndSummary]):
+    cases: list[type[unittest.TestCase]] = [Smoke] if smoke else [
+        Samples, GeneratedFiles, Views, HostileNames, BadInput, Directories, Extract, Usage, StandardInput, FileLists,
+        Records, QuietListsAndSummary]
+    for case in cases:
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -40,14 +40,14 @@
 
 typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
 
-static int PathOf(int fd, char* path, size_t size) {
+static int PathOf(int fd, char* target, size_t size) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(link, path, size - 1);
+  const ssize_t length = readlink(link, target, size - 1);
   if (length < 0) {
     return 0;
   }
-  path[length] = '\0';
+  target[length] = '\0';
   return 1;
 }
 
@@ -247,7 +247,7 @@ static void PassGate(void) {
     }
     /* Only the end of GO opens the gate: a read that is interrupted, or finds the descriptor
      * non-blocking, waits on; any other failure is said, and opens it. */
-    ssize_t got;
+    ssize_t got = 0;
     for (;;) {
       got = read(go, &step, 1);
       if (got >= 0) {

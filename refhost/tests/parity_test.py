@@ -21,14 +21,14 @@ from eps_files import PROLOG, document, packet  # noqa: E402
 LINUX = ""
 SAMPLES = ""
 CORPUS = ""
-COMMAND = []
+COMMAND: list[str] = []
 
 RDF = ("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
        "%s</rdf:RDF></x:xmpmeta>")
 DC = "xmlns:dc='http://purl.org/dc/elements/1.1/'"
 
 # name -> packet bodies (str is UTF-8 text; bytes pass as they stand)
-PACKETS = {
+PACKETS: dict[str, list[str | bytes]] = {
     "languages": [RDF % (
         "<rdf:Description rdf:about='' %s><dc:title><rdf:Alt>"
         "<rdf:li xml:lang='x-default'>Titre été</rdf:li><rdf:li xml:lang='fr-FR'>Titre été</rdf:li>"
@@ -106,6 +106,11 @@ def records(stdout):
 
 
 class Parity(unittest.TestCase):
+    tmp: tempfile.TemporaryDirectory[str]
+    made: list[str]  # the files of PACKETS
+    samples: list[str]
+    corpus: list[str]  # the fuzz corpus's files, without the fuzz host's bytes
+
     @classmethod
     def setUpClass(cls):
         if not os.access(LINUX, os.X_OK):
@@ -157,7 +162,7 @@ class Parity(unittest.TestCase):
         got = records(out)
         # The comparison is worth something only if the parser ran: spot values that each
         # platform must give.
-        by_file = {}
+        by_file: dict[str, list[dict]] = {}
         for r in got:
             by_file.setdefault(os.path.basename(r["file"]), []).append(r)
         values = {p["path"]: p["value"] for r in by_file["languages.eps"] + by_file["arrays.eps"]

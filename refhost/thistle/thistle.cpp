@@ -130,7 +130,7 @@ PacketShape MeasurePacket(const std::vector<std::uint8_t>& xml, const PacketLimi
 // A limit from the environment variable of its name, else its default; nullopt when the
 // variable is set to anything but a whole number from 1 to 4294967295.
 std::optional<std::size_t> LimitSetting(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at the first packet
+  const char* text = std::getenv(name);  // read once, at the first packet
   if (text == nullptr) {
     return fallback;
   }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 
 const LinkedModule& Faulty() {
   static const LinkedModule module = FetchModule(&VwGetRtns, &EpsxmpHeapControl);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 using Spans = std::vector<PacketSpan>;
 using namespace std::string_literals;
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 
 constexpr int kThreads = 16;
 constexpr int kFilesPerThread = 50;

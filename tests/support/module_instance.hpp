@@ -58,8 +58,8 @@ class ModuleInstance : public ::testing::Test {
   }
   void Close() { VwStreamClose(nullptr, pb); }
   // The packets delivered in range mode, as their r147 lines.
-  Events Ranges() const { return trace.Only("r147"); }
-  Events Routines() const { return trace.Only("r"); }
+  [[nodiscard]] Events Ranges() const { return trace.Only("r147"); }
+  [[nodiscard]] Events Routines() const { return trace.Only("r"); }
 
   Trace trace;
   RecordingHost host{trace};

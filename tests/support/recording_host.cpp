@@ -69,7 +69,7 @@ void Routine123(std::uint32_t value, std::int32_t zero, void* ctx, void* data) {
 template <typename Fn>
 void Offer(ProcBlock* pb, std::int16_t id, Fn routine) {
   // The module stores every routine as void(*)(void) and calls it with its own prototype.
-  VwSetSoRtn(id, reinterpret_cast<void (*)(void)>(routine), pb);  // NOLINT
+  VwSetSoRtn(id, reinterpret_cast<void (*)()>(routine), pb);
 }
 
 }  // namespace

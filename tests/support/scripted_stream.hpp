@@ -42,12 +42,12 @@ class ScriptedStream {
   void Place(std::uint64_t offset, std::string_view bytes);
   // Makes the source size bytes long; bytes never placed read as fillByte.
   void Resize(std::uint64_t size);
-  std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
   std::uint8_t fillByte = 0;
 
   // --- The position ---
   void SetPosition(std::uint64_t position) { position_ = position; }
-  std::uint64_t position() const { return position_; }
+  [[nodiscard]] std::uint64_t position() const { return position_; }
   // After the n-th Read the position jumps to position, as if someone else used the stream.
   void MoveAfterRead(int n, std::uint64_t position) { moves_[n] = position; }
 
@@ -69,8 +69,8 @@ class ScriptedStream {
   void RefuseInfo24() { info24Result_ = 1; }
 
   // --- What happened ---
-  int calls(StreamOp op) const { return static_cast<int>(calls_[op]); }
-  int openSubStreams() const;  // opened and not yet closed
+  [[nodiscard]] int calls(StreamOp op) const { return static_cast<int>(calls_[op]); }
+  [[nodiscard]] int openSubStreams() const;  // opened and not yet closed
 
   Trace& trace;
 

@@ -48,7 +48,9 @@ constexpr std::array<SlotContract, 36> kSlotContracts = [] {
 }();
 
 constexpr std::size_t kHostSlots = 44;  // more than the module may touch
-void* const kSentinel = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x5E5E5E5E5E5E5E5EULL));
+// The table's slots start out pointing here, an address no entry of the module can have.
+char sentinelTarget = 0;
+void* const kSentinel = &sentinelTarget;
 
 std::vector<void*> FilledTable(std::uint16_t version) {
   std::vector<void*> table(kHostSlots, kSentinel);
@@ -115,7 +117,7 @@ std::int32_t RefuseSub(HostStream** /*out*/, std::int32_t /*kind*/, SubStreamRan
 
 template <typename Fn>
 Fn Slot(const std::vector<void*>& table, std::size_t slot) {
-  return reinterpret_cast<Fn>(table.at(slot));  // NOLINT: the host casts slots back
+  return reinterpret_cast<Fn>(table.at(slot));  // the host casts slots back
 }
 
 TEST(EntryTable, SlotsReachTheirEntries) {
@@ -129,8 +131,8 @@ TEST(EntryTable, SlotsReachTheirEntries) {
   Slot<void (*)(void*, void**, ProcBlock*)>(table, 8)(&bound, &location, pb);
   EXPECT_EQ(location, &bound);
   using SetSoRtn = void (*)(std::int16_t, void (*)(), ProcBlock*);
-  Slot<SetSoRtn>(table, 13)(5, reinterpret_cast<void (*)()>(&Routine5), pb);    // NOLINT
-  Slot<SetSoRtn>(table, 13)(18, reinterpret_cast<void (*)()>(&Routine18), pb);  // NOLINT
+  Slot<SetSoRtn>(table, 13)(5, reinterpret_cast<void (*)()>(&Routine5), pb);
+  Slot<SetSoRtn>(table, 13)(18, reinterpret_cast<void (*)()>(&Routine18), pb);
   Slot<void (*)(void*, void*, ProcBlock*)>(table, 12)(&routineCalls, nullptr, pb);
 
   OpenInfo info{EPSXMP_OPEN_RANGE, 0};

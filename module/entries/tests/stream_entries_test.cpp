@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 using namespace std::string_literals;
 
 using Entries = ModuleInstance;

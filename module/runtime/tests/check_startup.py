@@ -13,11 +13,12 @@ Usage: check_startup.py linux MODULE [--sanitized]
 import re
 import subprocess
 import sys
+from typing import Optional
 
 DEFAULT_COOKIE = 0x00002B992DDFA232
 EXIT_HANDLER_IMPORTS = {"atexit", "__cxa_atexit", "__cxa_thread_atexit", "__cxa_thread_atexit_impl", "on_exit"}
 
-problems = []
+problems: list[str] = []
 
 
 def run(*argv):
@@ -31,7 +32,7 @@ def check(condition, problem):
 
 def symbols(nm, path, *flags):
     """name -> (type letter, address) from nm."""
-    table = {}
+    table: dict[str, tuple[str, Optional[int]]] = {}
     for line in run(nm, *flags, path).splitlines():
         parts = line.split()
         if len(parts) == 3:
@@ -66,13 +67,21 @@ def check_linux(path, sanitized):
           "a declined overrun does not reach the C library's __stack_chk_fail@GLIBC_2.4")
 
 
+def header_number(field, headers):
+    """The hexadecimal number of the field in objdump's headers."""
+    found = re.search(field + r"\s+([0-9a-fA-F]+)", headers)
+    if found is None:
+        sys.exit("check_startup: objdump -p prints no %s" % field)
+    return int(found.group(1), 16)
+
+
 def check_windows(path, objdump, host, wine_run):
     nm = re.sub(r"objdump(\.exe)?$", r"nm\1", objdump)
     headers = run(objdump, "-p", path)
-    image_base = int(re.search(r"ImageBase\s+([0-9a-fA-F]+)", headers).group(1), 16)
-    entry = int(re.search(r"AddressOfEntryPoint\s+([0-9a-fA-F]+)", headers).group(1), 16)
+    image_base = header_number("ImageBase", headers)
+    entry = header_number("AddressOfEntryPoint", headers)
     table = symbols(nm, path)
-    by_address = {}
+    by_address: dict[int, str] = {}
     for name, (kind, address) in table.items():
         if address is not None and kind in "Tt" and not name.startswith("."):
             by_address.setdefault(address, name)

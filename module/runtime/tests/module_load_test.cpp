@@ -22,9 +22,7 @@ using LibraryHandle = HMODULE;
 LibraryHandle Load() { return LoadLibraryA("epsxmp.dll"); }
 bool Unload(LibraryHandle module) { return FreeLibrary(module) != 0; }
 bool Loaded() { return GetModuleHandleA("epsxmp.dll") != nullptr; }
-void* Find(LibraryHandle module, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(module, name));  // NOLINT
-}
+void* Find(LibraryHandle module, const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); }
 #else
 using LibraryHandle = void*;
 LibraryHandle Load() { return dlopen("libepsxmp.so", RTLD_NOW | RTLD_LOCAL); }
@@ -49,7 +47,7 @@ TEST(ModuleStartup, LoadsSeesThreadsAndUnloadsTwice) {
     LibraryHandle module = Load();  // Windows: fails unless DllMain answers the process attach with 1
     ASSERT_NE(module, nullptr) << "round " << round;
     using GetInfo = std::int32_t (*)(void*, std::uint16_t);
-    auto getInfo = reinterpret_cast<GetInfo>(Find(module, "VwGetInfo"));  // NOLINT
+    auto getInfo = reinterpret_cast<GetInfo>(Find(module, "VwGetInfo"));
     ASSERT_NE(getInfo, nullptr);
     std::uint16_t size = 0;
     // Thread attach and detach notifications while the module is loaded.

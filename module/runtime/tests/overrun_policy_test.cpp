@@ -28,8 +28,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-
-extern char** environ;
 #endif
 
 namespace {
@@ -38,7 +36,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::uint32_t kCaughtExit = 3;
+#if defined(_WIN32)
 constexpr std::uint32_t kStackOverrunStatus = 0xC0000409U;
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer catches bramble's write into the caller's frame before the stack check can.
@@ -123,6 +123,7 @@ Ended RunHost(const std::string& arguments) {
     argv.push_back(word);
   }
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (std::string& arg : argv) {
     args.push_back(arg.data());
   }

@@ -67,7 +67,7 @@ class Reader : public ::testing::Test {
     }
     return bytes;
   }
-  std::uint32_t Pos() const { return epsxmp::scan::GetReaderPos(*reader); }
+  [[nodiscard]] std::uint32_t Pos() const { return epsxmp::scan::GetReaderPos(*reader); }
 
   Trace trace;
   RecordingHost host{trace};

@@ -10,7 +10,7 @@
 namespace {
 
 namespace heap = epsxmp::testing::heap;
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 
 class Direct : public ModuleInstance {
  protected:

@@ -80,7 +80,7 @@ class Lines : public ::testing::TestWithParam<std::uint32_t> {
     EXPECT_EQ(epsxmp::testing::heap::LiveBlocks(), 0);
   }
   static std::string Padded(const std::string& text) { return text + std::string(256 - text.size(), '\0'); }
-  std::string Stored() const { return {reinterpret_cast<const char*>(pb->state.line), 256}; }
+  [[nodiscard]] std::string Stored() const { return {reinterpret_cast<const char*>(pb->state.line), 256}; }
 
   Trace trace;
   RecordingHost host{trace};

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 using namespace std::string_literals;
 
 using Scan = ModuleInstance;

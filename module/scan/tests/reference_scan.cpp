@@ -21,7 +21,6 @@ constexpr std::uint32_t kLastLookAheadIndex = 253;
 enum class LineKind { kOther, kEndOfDocument, kPacketBegin, kPacketEnd };
 
 LineKind Classify(const instance::ProcState& state) noexcept {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const std::string_view text{reinterpret_cast<const char*>(state.line)};
   if (text == kEndOfDocument) {
     return LineKind::kEndOfDocument;

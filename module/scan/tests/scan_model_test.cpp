@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace epsxmp::testing;  // NOLINT(google-build-using-namespace)
+using namespace epsxmp::testing;
 using namespace std::string_literals;
 namespace heap = epsxmp::testing::heap;
 
@@ -42,7 +42,7 @@ struct Prediction {
 };
 
 Prediction Predict(const std::string& data) {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the text's bytes as they stand
+  // the text's bytes as they stand
   const ModelScan model = ModelOf({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   Prediction out;
   for (const PacketSpan& packet : model.packets) {
@@ -170,27 +170,31 @@ void Note(const std::string& event) {
   }
 }
 
-void Routine5(std::int32_t a, std::int32_t b, void*, void*) {
+void Routine5(std::int32_t a, std::int32_t b, void* /*ctx*/, void* /*data*/) {
   Note("r5(" + std::to_string(a) + "," + std::to_string(b) + ")");
 }
-void Routine18(std::int32_t, std::int32_t, std::int32_t, void*, void*) { Note("r18"); }
-void Routine49(std::uint32_t, std::uint32_t, std::int32_t, void*, void*) { Note("r49"); }
-void Routine50(std::uint32_t, std::uint32_t, void*, void*) { Note("r50"); }
-void Routine96(std::uint32_t* value, void*, void*) {
+void Routine18(std::int32_t /*a*/, std::int32_t /*b*/, std::int32_t /*c*/, void* /*ctx*/, void* /*data*/) {
+  Note("r18");
+}
+void Routine49(std::uint32_t /*a*/, std::uint32_t /*b*/, std::int32_t /*c*/, void* /*ctx*/, void* /*data*/) {
+  Note("r49");
+}
+void Routine50(std::uint32_t /*a*/, std::uint32_t /*b*/, void* /*ctx*/, void* /*data*/) { Note("r50"); }
+void Routine96(std::uint32_t* value, void* /*ctx*/, void* /*data*/) {
   Note("r96(" + std::to_string(*value) + ")");
   *value = 7;
 }
-void Routine147(std::int32_t kind, std::uint32_t start, std::uint32_t length, void*, void*) {
+void Routine147(std::int32_t kind, std::uint32_t start, std::uint32_t length, void* /*ctx*/, void* /*data*/) {
   Note("r147(" + std::to_string(kind) + "," + std::to_string(start) + "," + std::to_string(length) + ")");
 }
-void Routine148(void*, void*) { Note("r148"); }
-void Routine123(std::uint32_t value, std::int32_t zero, void*, void*) {
+void Routine148(void* /*ctx*/, void* /*data*/) { Note("r148"); }
+void Routine123(std::uint32_t value, std::int32_t zero, void* /*ctx*/, void* /*data*/) {
   Note("r123(" + std::to_string(value) + "," + std::to_string(zero) + ")");
 }
 
 template <typename Fn>
 void Offer(ProcBlock* pb, std::int16_t id, Fn routine) {
-  VwSetSoRtn(id, reinterpret_cast<void (*)(void)>(routine), pb);  // NOLINT
+  VwSetSoRtn(id, reinterpret_cast<void (*)()>(routine), pb);
 }
 
 // A host stream in front of a ScriptedStream: notes the state at every operation and cuts each
@@ -201,7 +205,7 @@ struct PatternStream {
   std::vector<std::uint32_t> pattern;
   std::size_t reads = 0;
 
-  static PatternStream& Of(HostStream* s) { return *reinterpret_cast<PatternStream*>(s); }  // NOLINT
+  static PatternStream& Of(HostStream* s) { return *reinterpret_cast<PatternStream*>(s); }
   static HostStream* Inner(HostStream* s) { return Of(s).inner->stream(); }
 
   static std::int32_t Read(HostStream* s, void* buffer, std::uint32_t size, std::uint32_t* count) {

@@ -239,7 +239,8 @@ static void CheckCursor(EpsxmpScanner* scanner, const char* sample, const char* 
           "the cursor's first packet");
     const EpsxmpPacket* second = EpsxmpScanNext(cursor);
     Check(second != NULL && second->index == 2 && second->offset == 170652, "the cursor's second packet");
-    Check(EpsxmpScanNext(cursor) == NULL && EpsxmpScanNext(cursor) == NULL, "the cursor ends");
+    Check(EpsxmpScanNext(cursor) == NULL, "the cursor ends");
+    Check(EpsxmpScanNext(cursor) == NULL, "the cursor stays ended");
     Check(EpsxmpScanFinish(cursor, &result) == EPSXMP_SCAN_OK && EpsxmpScanType(result) == 1580 &&
               EpsxmpScanPacketCount(result) == 0,
           "a cursor's result");
@@ -343,7 +344,8 @@ static void CheckCloseWaitsForScans(const char* module, const char* bytes, size_
     return;
   }
   scan.fd = fds[0];
-  pthread_t scanning, closing;
+  pthread_t scanning = {0};
+  pthread_t closing = {0};
   pthread_create(&scanning, NULL, ScanPipe, &scan);
   /* Past the first packet by more than the host's read-ahead block (64 KiB), short of the
    * second: the scan delivers the first, then waits for more. */
