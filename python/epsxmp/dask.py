@@ -198,7 +198,15 @@ def _stamp(path: str) -> Optional[tuple[int, int, int]]:
 
 
 
-_records_lib = None
+_records_lib: Optional[ctypes.CDLL] = None
+
+
+def _records_library() -> ctypes.CDLL:
+    """The scanning library, loaded at the first records written in this process."""
+    global _records_lib
+    if _records_lib is None:
+        _records_lib = _native.load()
+    return _records_lib
 
 
 def _record(pointer: Optional[int]) -> str:
@@ -208,7 +216,7 @@ def _record(pointer: Optional[int]) -> str:
     try:
         return ctypes.string_at(pointer).decode("utf-8")
     finally:
-        _records_lib.EpsxmpRecordFree(pointer)
+        _records_library().EpsxmpRecordFree(pointer)
 
 
 def _raw(text: str) -> bytes:
@@ -247,10 +255,7 @@ def json_lines(frame: pd.DataFrame) -> str:
     failed file's record, after the packets found before the failure. A packet that came
     without its bytes has "withheld": true in place of its text. Warnings are not records: the
     frame's warning column holds them, as the command's standard error does."""
-    global _records_lib
-    if _records_lib is None:
-        _records_lib = _native.load()
-    lib = _records_lib
+    lib = _records_library()
     properties = "properties" in frame.columns
     lines = []
     rows = frame.to_dict("records")
@@ -305,8 +310,9 @@ def _write_part(part: pd.DataFrame, path: str) -> str:
     except OSError as refused:
         if refused.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
             raise
-        named, fd = _new_name_beside(path, open_it=True)
-        assert fd is not None
+        named, opened = _new_name_beside(path, open_it=True)
+        assert opened is not None
+        fd = opened
     try:
         view = memoryview(data)
         while view:

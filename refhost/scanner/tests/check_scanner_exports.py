@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the built scanning library exports exactly the names of its list, no more (the
 host library, the C++ runtime and the system libraries it links stay inside), no fewer.
-Usage: check_exports.py linux|windows LIBRARY EXPORTS_LIST [OBJDUMP]"""
+Usage: check_scanner_exports.py linux|windows LIBRARY EXPORTS_LIST [OBJDUMP]"""
 import pathlib
 import sys
 
