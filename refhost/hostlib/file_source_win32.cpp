@@ -17,7 +17,7 @@ bool HasData(HANDLE handle) {
   std::uint8_t probe = 0;
   DWORD got = 0;
   OVERLAPPED at{};
-  return ReadFile(handle, &probe, 1, &got, &at) && got > 0;
+  return ReadFile(handle, &probe, 1, &got, &at) != 0 && got > 0;
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
 std::unique_ptr<FileSource> FileSource::OpenHandle(void* handle, std::string* error) {
   LARGE_INTEGER size{};
   const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-  if (disk && !GetFileSizeEx(handle, &size)) {
+  if (disk && GetFileSizeEx(handle, &size) == 0) {
     *error = SystemMessage(static_cast<int>(GetLastError()));
     CloseHandle(handle);
     return nullptr;
@@ -61,25 +61,28 @@ std::unique_ptr<FileSource> FileSource::OpenStandardInput(std::string* error) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE own = nullptr;
   if (input == nullptr || input == INVALID_HANDLE_VALUE ||
-      !DuplicateHandle(process, input, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      DuplicateHandle(process, input, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
     *error = "standard input is closed";
     return nullptr;
   }
   LARGE_INTEGER size{};
   LARGE_INTEGER position{};
-  const bool atStart = GetFileType(own) == FILE_TYPE_DISK && GetFileSizeEx(own, &size) &&
-                       SetFilePointerEx(own, LARGE_INTEGER{}, &position, FILE_CURRENT) &&
+  const bool atStart = GetFileType(own) == FILE_TYPE_DISK && GetFileSizeEx(own, &size) != 0 &&
+                       SetFilePointerEx(own, LARGE_INTEGER{}, &position, FILE_CURRENT) != 0 &&
                        position.QuadPart == 0;
   return Adopt(reinterpret_cast<std::intptr_t>(own), static_cast<std::uint64_t>(size.QuadPart), !atStart,
                error);
 }
 
-void FileSource::HoldFile(std::intptr_t handle) noexcept { handle_ = reinterpret_cast<void*>(handle); }
+void FileSource::HoldFile(std::intptr_t handle) noexcept {
+  // The shared part passes a descriptor or a HANDLE as one integer; here it is the HANDLE.
+  handle_ = reinterpret_cast<void*>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
 
 bool FileSource::Stamp(std::uint64_t* size, std::int64_t* modified) const noexcept {
   LARGE_INTEGER bytes{};
   FILETIME written{};
-  if (!GetFileSizeEx(handle_, &bytes) || !GetFileTime(handle_, nullptr, nullptr, &written)) {
+  if (GetFileSizeEx(handle_, &bytes) == 0 || GetFileTime(handle_, nullptr, nullptr, &written) == 0) {
     return false;
   }
   *size = static_cast<std::uint64_t>(bytes.QuadPart);
@@ -98,11 +101,12 @@ std::optional<std::size_t> FileSource::ReadFromFile(std::uint64_t offset,
                                                     std::span<std::uint8_t> out) noexcept {
   ++systemReads_;
   OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  // The offset's halves are members of an anonymous union in Win32's OVERLAPPED.
+  at.Offset = static_cast<DWORD>(offset);            // NOLINT(cppcoreguidelines-pro-type-union-access)
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);  // NOLINT(cppcoreguidelines-pro-type-union-access)
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1U << 30));
-  if (!ReadFile(handle_, out.data(), want, &got, &at)) {
+  if (ReadFile(handle_, out.data(), want, &got, &at) == 0) {
     const DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF) {
       return 0;

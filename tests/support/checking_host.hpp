@@ -56,12 +56,15 @@ struct FilePlan {
 };
 
 // One instance of the module, bound, with the eight routines registered.
-class CheckingHost final : private StreamWatcher {
+// Final, and never deleted through its private base: the watcher's destructor need not be virtual.
+class CheckingHost final : private StreamWatcher {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
  public:
   explicit CheckingHost(const LinkedModule& module);
   ~CheckingHost();  // Free(), unless done
   CheckingHost(const CheckingHost&) = delete;
   CheckingHost& operator=(const CheckingHost&) = delete;
+  CheckingHost(CheckingHost&&) = delete;
+  CheckingHost& operator=(CheckingHost&&) = delete;
 
   // False when VwAllocProc answered null; nothing else can be done then.
   [[nodiscard]] bool allocated() const { return block_ != nullptr; }

@@ -80,6 +80,8 @@ class StreamWatcher {
   StreamWatcher() = default;
   StreamWatcher(const StreamWatcher&) = delete;
   StreamWatcher& operator=(const StreamWatcher&) = delete;
+  StreamWatcher(StreamWatcher&&) = delete;
+  StreamWatcher& operator=(StreamWatcher&&) = delete;
 
   // A Read, Seek, Seek64, Tell, Tell64 or GetInfo of the file stream.
   virtual void StreamUsed(const char* op) = 0;
@@ -100,6 +102,9 @@ class CheckingStream {
   explicit CheckingStream(std::span<const std::uint8_t> bytes, StreamShape shape = {});
   CheckingStream(const CheckingStream&) = delete;
   CheckingStream& operator=(const CheckingStream&) = delete;
+  CheckingStream(CheckingStream&&) = delete;
+  CheckingStream& operator=(CheckingStream&&) = delete;
+  ~CheckingStream() = default;
 
   [[nodiscard]] HostStream* stream() { return &record_.ops; }
   // The sub-stream the property mode reads a packet through, while open.
@@ -130,7 +135,7 @@ class CheckingStream {
     bool open = false;
   };
 
-  bool Faulted(StreamOp op, Fault fault) const;
+  [[nodiscard]] bool Faulted(StreamOp op, Fault fault) const;
   void Breach(const std::string& what);
   void EndRefill(bool gotData, bool lost, std::uint64_t wanted);
 

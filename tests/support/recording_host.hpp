@@ -18,6 +18,8 @@ class RecordingHost {
   ~RecordingHost();
   RecordingHost(const RecordingHost&) = delete;
   RecordingHost& operator=(const RecordingHost&) = delete;
+  RecordingHost(RecordingHost&&) = delete;
+  RecordingHost& operator=(RecordingHost&&) = delete;
 
   // VwSetSoRtn for ids 5, 18, 49, 50, 96, 123, 147, 148 and VwSetUser(ctx, data).
   void Register(ProcBlock* pb);

@@ -33,6 +33,8 @@ class ScriptedStream {
   ~ScriptedStream();
   ScriptedStream(const ScriptedStream&) = delete;
   ScriptedStream& operator=(const ScriptedStream&) = delete;
+  ScriptedStream(ScriptedStream&&) = delete;
+  ScriptedStream& operator=(ScriptedStream&&) = delete;
 
   // The object to hand the module.
   HostStream* stream() { return &record_.ops; }
