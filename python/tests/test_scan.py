@@ -6,8 +6,10 @@ from __future__ import annotations
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import warnings
@@ -245,8 +247,23 @@ def test_a_packet_without_a_begin_line_is_noted_as_the_command_notes_it(tmp_path
     assert headlines[0].endswith("; " + first.warning) and not headlines[1].endswith(first.warning)
 
 
-def test_a_scan_cut_at_4_gib_gives_the_bytes_scanned_as_the_command_does(tmp_path: Path) -> None:
-    path = tmp_path / "huge.eps"
+@pytest.fixture
+def sparse_folder(tmp_path: Path):
+    """A folder for sparse files: on tmpfs where there is one, whose holes read at memory speed
+    from the first read on (a disk's file system reads a fresh file's holes many times slower)."""
+    shm = Path("/dev/shm")
+    if not (shm.is_dir() and os.access(shm, os.W_OK)):
+        yield tmp_path
+        return
+    folder = Path(tempfile.mkdtemp(prefix="epsxmp-test-", dir=shm))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_a_scan_cut_at_4_gib_gives_the_bytes_scanned_as_the_command_does(sparse_folder: Path) -> None:
+    path = sparse_folder / "huge.eps"
     with open(path, "wb") as made:
         made.write(postscript([packet("at the start")], eof=False))
         made.truncate(5 << 30)  # zeros up to 5 GiB, sparse
