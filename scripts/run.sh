@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the epsxmp command of the Linux build from the caller's working directory, building the
-# module and the command first when there is no build yet or a source changed since the last
-# one. Arguments go to epsxmp; without any it scans the bundled two-packet sample:
+# Runs the epsxmp command of the Linux build from the caller's working directory, building first
+# when there is no build yet or a source changed since the last one: the module, the command and
+# everything else an install holds (its manual page, the scanning library, the Python package in
+# build/linux/python), so that `cmake --install build/linux` and the Python package work after it.
+# Arguments go to epsxmp; without any it scans the bundled two-packet sample:
 #   scripts/run.sh --properties samples/plain.eps      ../scripts/run.sh drawing.eps
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,7 @@ if [ ! -x "$program" ] || [ ! -e "$stamp" ] || changed; then
   (
     cd "$root"
     [ -f "$build/CMakeCache.txt" ] || cmake --preset linux >/dev/null
-    cmake --build --preset linux --target epsxmp_cli >/dev/null
+    cmake --build --preset linux --target epsxmp_install_parts >/dev/null
   )
   mv "$stamp.next" "$stamp"
 fi

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
-# Usage: scripts/setup.sh [run|test|bench]   (run: what building and running the command needs;
+# Usage: scripts/setup.sh [run|test|bench]   (run: what building and running the command and
+# installing the Python package with pip need;
 # bench: the test packages and what bench/run.sh measures with)
 # test and bench also fetch the Debian source packages of Exempi and expat, from which the
 # Windows build makes its XMP parser (scripts/fetch-xmp-source.sh).
 set -euo pipefail
 what=${1:-test}
-packages=(cmake ninja-build g++ make pkg-config python3 googletest libexempi-dev)
+packages=(cmake ninja-build g++ make pkg-config python3 googletest libexempi-dev
+          python3-pip python3-venv python3-setuptools python3-wheel)
 if [ "$what" = test ] || [ "$what" = bench ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 clang
              libclang-rt-14-dev valgrind time libbenchmark-dev clang-format clang-tidy

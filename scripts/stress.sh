@@ -2,8 +2,9 @@
 # Runs the suites that touch signals, terminals, threads and clusters many times in a row, to
 # show that their verdict does not hang on the machine's speed or load: the command on a
 # pseudo-terminal (epsxmp_cli_terminal), its signals and files (epsxmp_cli_safety), the thread
-# tests (Threads.*), the Python package's threads and closes (python/tests/test_scan.py) and the
-# scan on a Dask cluster (python/tests/test_dask.py).
+# tests (Threads.*), the Python package's threads and closes (python/tests/test_scan.py), the
+# scan on a Dask cluster (python/tests/test_dask.py) and the README's cluster session
+# (python/tests/test_readme.py).
 #
 # Usage: scripts/stress.sh [-n RUNS] [--two-cores] [--preset PRESET]...
 #   -n RUNS       runs in a row (default 20)
@@ -77,7 +78,7 @@ for run in $(seq 1 "$runs"); do
   if [ -f python/tests/test_dask.py ]; then
     part=$log.python
     if ! PYTHONPATH=build/linux/python EPSXMP_BUILD=build/linux "${pin[@]}" /usr/bin/python3 -m pytest -q \
-      -c python/pytest.ini python/tests/test_scan.py python/tests/test_dask.py >"$part" 2>&1; then
+      -c python/pytest.ini python/tests/test_scan.py python/tests/test_dask.py python/tests/test_readme.py >"$part" 2>&1; then
       mapfile -t names < <(grep -E '^(FAILED|ERROR) ' "$part" | sed -E 's/^(FAILED|ERROR) ([^ ]+).*/\2/')
       [ ${#names[@]} -gt 0 ] || names=(pytest)
       failed+=("${names[@]}")

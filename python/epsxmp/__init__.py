@@ -29,6 +29,8 @@ from . import _native
 __all__ = [
     "DEFAULT_BUFFER_KIB",
     "DEFAULT_MAX_BYTES",
+    "ERROR_KINDS",
+    "NO_BEGIN_LINE",
     "BytesWithheldWarning",
     "Error",
     "ModuleError",
@@ -46,6 +48,9 @@ __all__ = [
     "iter_scan",
     "scan",
 ]
+
+# The note of a packet that no begin line opened, as the command words it.
+NO_BEGIN_LINE = "no begin line: the range starts at offset 0"
 
 # The packet bytes a collection holds at most by default (scan, examine, the Dask scan's
 # partitions); the Python copy of them comes on top, once.
@@ -80,6 +85,11 @@ class Packet:
     # starts at offset 0.
     begin_line: bool = True
 
+    @property
+    def warning(self) -> Optional[str]:
+        """What the command notes of this packet: that no begin line opened it; else None."""
+        return None if self.begin_line else NO_BEGIN_LINE
+
 
 @dataclass(frozen=True)
 class Report:
@@ -95,36 +105,76 @@ class Report:
     scanned_bytes: Optional[int] = None
 
 
-class Error(Exception):
-    """A file that could not be scanned: ``file`` names it, ``reason`` says why, and
-    ``packets`` holds those found before the failure (a read error part way, for instance)."""
+# The kind of each failure of the scanning library as a word (Error.kind, the frame's
+# error_kind): the same word for the same result code wherever it is reported.
+ERROR_KINDS: dict[int, str] = {
+    _native.E_ARGUMENT: "argument",
+    _native.E_MODULE: "module",
+    _native.E_OPEN: "open",
+    _native.E_NOT_EPS: "not_eps",
+    _native.E_READ: "read",
+    _native.E_SCAN: "scan",
+    _native.E_MEMORY: "memory",
+    _native.E_STOPPED: "stopped",
+}
 
-    def __init__(self, file: str, reason: str, packets: Optional[list[Packet]] = None, type: int = 0) -> None:
+
+class Error(Exception):
+    """A file that could not be scanned: ``file`` names it, ``reason`` says why, ``kind`` is
+    the kind of failure as a word (``ERROR_KINDS``: "open", "not_eps", "read", "scan",
+    "module", "argument"), ``packets`` holds those found before the failure (a read error part
+    way, for instance) and ``warning`` the damage the scan noted before it failed."""
+
+    kind = "error"  # each subclass has its own word; an instance may carry another
+
+    def __init__(
+        self,
+        file: str,
+        reason: str,
+        packets: Optional[list[Packet]] = None,
+        type: int = 0,
+        *,
+        kind: Optional[str] = None,
+        warning: Optional[str] = None,
+    ) -> None:
         super().__init__(f"{file}: {reason}")
         self.file = file
         self.reason = reason
         self.packets: list[Packet] = packets or []
         self.type = type  # 1504 or 1580 when the file was identified before it failed, else 0
+        if kind is not None:
+            self.kind = kind
+        self.warning = warning
 
 
 class ModuleError(Error):
     """The filter module cannot be loaded, or it answers wrong (file names the module)."""
 
+    kind = "module"
+
 
 class OpenError(Error):
     """The file cannot be opened, or it is not a regular file."""
+
+    kind = "open"
 
 
 class NotEpsError(Error):
     """The file is not EPS, or its DOS EPS header cannot be right."""
 
+    kind = "not_eps"
+
 
 class ReadError(Error):
     """A read failed, or the file shrank while it was scanned."""
 
+    kind = "read"
+
 
 class ScanError(Error):
     """The filter module could not scan the file."""
+
+    kind = "scan"
 
 
 class ScanWarning(UserWarning):
@@ -142,6 +192,11 @@ _ERRORS: dict[int, type[Error]] = {
     _native.E_READ: ReadError,
     _native.E_SCAN: ScanError,
 }
+
+
+def _failure(code: int, file: str, reason: str, packets: list[Packet], type: int, warning: Optional[str]) -> Error:
+    """The Error of a failed scan's result code."""
+    return _ERRORS.get(code, Error)(file, reason, packets, type, kind=ERROR_KINDS.get(code, f"code {code}"), warning=warning)
 
 # The module's read buffer unless asked otherwise: the host's answer to option 112, the fastest
 # size in the benchmarks (BRAMBLE_DEFAULT_BUFFER_KIB).
@@ -361,21 +416,19 @@ class Scanner:
         if code == _native.E_MEMORY:
             raise MemoryError(f"{file}: {_text(lib.EpsxmpScanReason(result))}")
         packets = [_packet(lib.EpsxmpScanPacket(result, i).contents) for i in range(lib.EpsxmpScanPacketCount(result))]
+        warning = _text(lib.EpsxmpScanWarning(result)) or None
         if code != _native.OK:
-            raise _ERRORS.get(code, Error)(file, _text(lib.EpsxmpScanReason(result)), packets, lib.EpsxmpScanType(result))
-        warning = _text(lib.EpsxmpScanWarning(result))
+            raise _failure(code, file, _text(lib.EpsxmpScanReason(result)), packets, lib.EpsxmpScanType(result), warning)
         scanned = lib.EpsxmpScanScannedBytes(result)
-        return Report(
-            file, lib.EpsxmpScanType(result), warning or None, packets, lib.EpsxmpScanWithheld(result), scanned or None
-        )
+        return Report(file, lib.EpsxmpScanType(result), warning, packets, lib.EpsxmpScanWithheld(result), scanned or None)
 
 
 class PacketStream:
     """The packets of one file, each as the scan finds it: the scan runs on a thread of the
     library's own, one packet ahead at most, so one packet is held at a time however many the
     file has. Iterate it (or ``next()``); at the end a failed file raises its ``Error`` (its
-    packets were given already) and a damaged one warns ``ScanWarning``; ``file``, ``type``
-    and ``warning`` are then set. ``close()`` (or leaving a ``with`` block) stops the scan.
+    packets were given already) and a damaged one warns ``ScanWarning``; ``file``, ``type``,
+    ``warning`` and ``scanned_bytes`` (as ``Report``'s) are then set. ``close()`` (or leaving a ``with`` block) stops the scan.
     Any thread may use it, one at a time."""
 
     def __init__(self, scanner: Scanner, source: Source, properties: bool, buffer_kib: int) -> None:
@@ -388,6 +441,7 @@ class PacketStream:
         self.file = os.fsdecode(arguments.path) if arguments.path is not None else _text(arguments.name)
         self.type = 0
         self.warning: Optional[str] = None
+        self.scanned_bytes: Optional[int] = None
         cursor = ctypes.c_void_p()
         lib = self._lib
         handle = scanner._enter()
@@ -439,6 +493,7 @@ class PacketStream:
             self.file = _text(lib.EpsxmpScanFile(result))
             self.type = lib.EpsxmpScanType(result)
             self.warning = _text(lib.EpsxmpScanWarning(result)) or None
+            self.scanned_bytes = lib.EpsxmpScanScannedBytes(result) or None
             reason = _text(lib.EpsxmpScanReason(result))
         finally:
             lib.EpsxmpScanFree(result)
@@ -447,7 +502,7 @@ class PacketStream:
         if code == _native.E_MEMORY:
             raise MemoryError(f"{self.file}: {reason}")
         if code not in (_native.OK, _native.E_STOPPED):
-            raise _ERRORS.get(code, Error)(self.file, reason, [], self.type)
+            raise _failure(code, self.file, reason, [], self.type, self.warning)
 
     def close(self) -> None:
         """Stops the scan, if it has not ended; what it would have raised is dropped."""

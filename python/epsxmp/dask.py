@@ -30,7 +30,8 @@ from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, Error, _native, _scanner
 __all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "json_lines", "scan", "scan_files", "write_json_lines"]
 
 # Column names and dtypes. index, offset and length are NA and sha256 and packet None on the
-# row of a file without packets or of a failed file; error is None unless the file failed.
+# row of a file without packets or of a failed file; error and error_kind are None unless the
+# file failed.
 COLUMNS: dict[str, str] = {
     "file": "object",  # the path as given or as the glob found it
     "type": "Int64",  # 1504 (DOS EPS header) or 1580; NA when not identified
@@ -41,7 +42,8 @@ COLUMNS: dict[str, str] = {
     "packet": "object",  # the packet's bytes; None when withheld
     "withheld": "boolean",  # the packet came without its bytes: the partition held max_bytes
     "error": "object",  # why the file could not be scanned
-    "warning": "object",  # a file scanned despite damage
+    "error_kind": "object",  # the failure's kind as epsxmp.Error.kind words it: "open", "not_eps", ...
+    "warning": "object",  # damage the scan noted (also of a file that then failed)
     "begin_line": "boolean",  # False: no begin line opened the packet, the range starts at 0
     "scanned_bytes": "Int64",  # the bytes scanned of a file that goes on past 4 GiB; else NA
 }
@@ -118,7 +120,7 @@ def scan_files(
             report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib, max_bytes=left)
         except Error as failure:
             # The packets found before a failure part way stay, each row carrying the reason.
-            file_row.update(type=failure.type or None, error=failure.reason)
+            file_row.update(type=failure.type or None, error=failure.reason, error_kind=failure.kind, warning=failure.warning)
             packets = failure.packets
         else:
             file_row.update(type=report.type, warning=report.warning, scanned_bytes=report.scanned_bytes)

@@ -6,8 +6,10 @@ from __future__ import annotations
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import warnings
@@ -21,6 +23,7 @@ from conftest import (
     FAULT_SHIM,
     SAMPLES,
     command_records,
+    edge_files,
     packet,
     postscript,
     variety,
@@ -29,12 +32,12 @@ from conftest import (
 from eps_files import BEGIN, END, PROLOG, dos_eps
 
 ERRORS_BY_REASON = [
-    ("No such file or directory", epsxmp.OpenError),
-    ("is a directory", epsxmp.OpenError),
-    ("empty file", epsxmp.NotEpsError),
-    ("not an EPS file", epsxmp.NotEpsError),
-    ("truncated DOS EPS header", epsxmp.NotEpsError),
-    ("past the end of the file", epsxmp.NotEpsError),
+    ("No such file or directory", epsxmp.OpenError, "open"),
+    ("is a directory", epsxmp.OpenError, "open"),
+    ("empty file", epsxmp.NotEpsError, "not_eps"),
+    ("not an EPS file", epsxmp.NotEpsError, "not_eps"),
+    ("truncated DOS EPS header", epsxmp.NotEpsError, "not_eps"),
+    ("past the end of the file", epsxmp.NotEpsError, "not_eps"),
 ]
 
 
@@ -70,6 +73,7 @@ def files(tmp_path_factory: pytest.TempPathFactory) -> list[Path]:
     paths = sorted(SAMPLES.glob("*.eps"))
     paths += write_files(folder / "shaped", shaped_files())
     paths += write_files(folder / "variety", variety(40))
+    paths += write_files(folder / "edges", edge_files())
     # (A FIFO is no failure: the command and the library read it as a stream, waiting for a writer.)
     return paths + [folder / "missing.eps", folder / "shaped"]
 
@@ -134,6 +138,7 @@ def assert_same(command: dict, python: dict, properties: bool) -> None:
     for ours, theirs in zip(python["packets"], command["packets"]):
         assert ours.index == theirs["index"]
         assert ours.sha256 == theirs["sha256"]
+        assert ours.begin_line == theirs.get("beginLine", True)
         # The fields both give: offset, length and the text in range mode, and in property mode
         # whatever the command's property records carry.
         for field in ("offset", "length"):
@@ -161,8 +166,9 @@ def test_scan_gives_the_command_records(files: list[Path], command, properties: 
     assert any(e.get("packets") for e in expected.values())
     assert any(e.get("packets") == [] for e in expected.values())
     assert any("warning" in e for e in expected.values())
+    assert any(p.get("beginLine") is False for e in expected.values() for p in e["packets"])
     reasons = [e["error"] for e in expected.values() if "error" in e]
-    for part, _ in ERRORS_BY_REASON:
+    for part, _, _ in ERRORS_BY_REASON:
         assert any(part in reason for reason in reasons), part
 
 
@@ -184,18 +190,18 @@ def test_read_faults_fail_the_file_as_the_command_does(tmp_path: Path, propertie
         done = subprocess.run([sys.executable, "-c", code, str(path), mode], capture_output=True, env=env, check=True)
         return done.stdout.decode().splitlines()
 
-    reason, packets = json.loads(
+    kind, reason, packets = json.loads(
         probe(
             """
 import json, sys, epsxmp
 try:
     epsxmp.scan(sys.argv[1], properties=sys.argv[2] == "1")
 except epsxmp.ReadError as failure:
-    print(json.dumps([failure.reason, [[p.index, p.offset, p.length, p.sha256] for p in failure.packets]]))
+    print(json.dumps([failure.kind, failure.reason, [[p.index, p.offset, p.length, p.sha256] for p in failure.packets]]))
 """
         )[0]
     )
-    assert reason == expected["error"]
+    assert (kind, reason) == ("read", expected["error"])
     assert [p[0] for p in packets] == [r["index"] for r in expected["packets"]]
     assert [p[3] for p in packets] == [r["sha256"] for r in expected["packets"]]
     # The frame keeps those packets too, and its JSON Lines are the command's records.
@@ -203,6 +209,7 @@ except epsxmp.ReadError as failure:
         """
 import sys, epsxmp.dask
 frame = epsxmp.dask.scan([sys.argv[1]], properties=sys.argv[2] == "1").compute(scheduler="sync")
+assert set(frame["error_kind"]) == {"read"}, frame["error_kind"]
 print(epsxmp.dask.json_lines(frame), end="")
 """
     )
@@ -212,14 +219,86 @@ print(epsxmp.dask.json_lines(frame), end="")
     assert lines == theirs
 
 
-def test_failures_are_typed_by_their_reason(files: list[Path]) -> None:
+def test_a_warning_before_a_failure_stays_with_the_failure(tmp_path: Path) -> None:
+    path = tmp_path / "cut.eps"
+    path.write_bytes(dos_eps(postscript([packet("one"), packet("two")], filler_lines=3000), cut=40))
+    env = {**os.environ, "LD_PRELOAD": str(FAULT_SHIM), "EPSXMP_FAULT_FILE": "/cut.eps", "EPSXMP_FAULT_EIO_AT": "60000"}
+    expected = command_records([path], env=env)[str(path)]
+    assert "error" in expected and "warning" in expected
+    probe = """
+import json, sys, epsxmp, epsxmp.dask
+try:
+    epsxmp.Scanner().examine(sys.argv[1])
+except epsxmp.ReadError as failure:
+    print(json.dumps([failure.kind, failure.reason, failure.warning]))
+[row] = epsxmp.dask.scan_files([sys.argv[1]]).to_dict("records")
+print(json.dumps([row["error_kind"], row["error"], row["warning"]]))
+"""
+    done = subprocess.run([sys.executable, "-c", probe, str(path)], capture_output=True, env=env, check=True)
+    lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    assert lines == [["read", expected["error"], expected["warning"]]] * 2
+
+
+def test_a_packet_without_a_begin_line_is_noted_as_the_command_notes_it(tmp_path: Path) -> None:
+    [path] = write_files(tmp_path, [f for f in edge_files() if f[0] == "no-begin-line.eps"])
+    first, second = epsxmp.scan(path)
+    assert (first.begin_line, first.offset, second.begin_line, second.warning) == (False, 0, True, None)
+    shown = subprocess.run([str(COMMAND), str(path)], capture_output=True, check=True).stdout.decode()
+    headlines = [line for line in shown.splitlines() if line.startswith(f"{path}: packet ")]
+    assert headlines[0].endswith("; " + first.warning) and not headlines[1].endswith(first.warning)
+
+
+@pytest.fixture
+def sparse_folder(tmp_path: Path):
+    """A folder for sparse files: on tmpfs where there is one, whose holes read at memory speed
+    from the first read on (a disk's file system reads a fresh file's holes many times slower)."""
+    shm = Path("/dev/shm")
+    if not (shm.is_dir() and os.access(shm, os.W_OK)):
+        yield tmp_path
+        return
+    folder = Path(tempfile.mkdtemp(prefix="epsxmp-test-", dir=shm))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_a_scan_cut_at_4_gib_gives_the_bytes_scanned_as_the_command_does(sparse_folder: Path) -> None:
+    path = sparse_folder / "huge.eps"
+    with open(path, "wb") as made:
+        made.write(postscript([packet("at the start")], eof=False))
+        made.truncate(5 << 30)  # zeros up to 5 GiB, sparse
+    done = subprocess.run([str(COMMAND), "--json", str(path)], capture_output=True, check=False)
+    assert done.returncode == 1
+    warning = done.stderr.decode().removeprefix(f"epsxmp: {path}: ").rstrip("\n")
+    records = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    scanned = records[-1]["scannedBytes"]
+    assert scanned == 2**32 - 1 and records[-1]["truncated"]
+    report = epsxmp.Scanner().examine(path)
+    assert (report.scanned_bytes, report.warning, len(report.packets)) == (scanned, warning, 1)
+    stream = epsxmp.iter_scan(path)
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        assert len(list(stream)) == 1
+    assert (stream.scanned_bytes, stream.warning) == (scanned, warning)
+    from epsxmp import dask as epsxmp_dask
+
+    frame = epsxmp_dask.scan_files([str(path)])
+    assert list(frame["scanned_bytes"]) == [scanned] and list(frame["warning"]) == [warning]
+    assert epsxmp_dask.json_lines(frame) == done.stdout.decode()
+
+
+def test_failures_are_typed_and_their_kind_named_by_their_reason(files: list[Path]) -> None:
+    failed = set()
     for path in files:
         try:
             epsxmp.scan(path)
         except epsxmp.Error as failure:
-            kinds = [kind for part, kind in ERRORS_BY_REASON if part in failure.reason]
-            assert kinds and type(failure) is kinds[0], failure
+            kinds = [(kind, word) for part, kind, word in ERRORS_BY_REASON if part in failure.reason]
+            assert kinds and (type(failure), failure.kind) == kinds[0], failure
             assert str(failure) == f"{path}: {failure.reason}"
+            failed.add(failure.kind)
+    assert failed == {"open", "not_eps"}
 
 
 @pytest.mark.parametrize("properties", [False, True], ids=["ranges", "properties"])
