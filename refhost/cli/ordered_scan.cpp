@@ -39,7 +39,7 @@ constexpr FileResult kFailed{FileStatus::kFailed, 0};
 
 // Runs one job on the instance, catching what a job may throw.
 FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
-                  Console& console) {
+                  Console& console, TagUse* tagUse) {
   if (!job.problem.empty()) {
     ReportFailure(options, output, job.name, job.problem);
     return kFailed;
@@ -51,7 +51,7 @@ FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& op
   const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
   const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
   try {
-    return ReportFile(job, instance, options, output, &ticket.bytesRead());
+    return ReportFile(job, instance, options, output, &ticket.bytesRead(), tagUse);
   } catch (const std::exception& failure) {
     ReportFailure(options, output, job.name, failure.what());
     return kFailed;
@@ -65,7 +65,12 @@ std::string Counted(std::size_t count, const char* one, const char* many) {
 class Run {
  public:
   Run(const Options& options, const refhost::Module& module, Console& console, const std::vector<Job>& jobs)
-      : options_(options), module_(module), console_(console), jobs_(jobs) {}
+      : options_(options), module_(module), console_(console), jobs_(jobs) {
+    // Only the listings of properties select with --tag: -l, -L and -q list files.
+    if (!options.tags.empty() && options.listing == Listing::kPackets) {
+      tagUse_.emplace(options.tags);
+    }
+  }
 
   bool Execute() {
     if (options_.progress != ProgressWhen::kNever) {
@@ -83,7 +88,8 @@ class Run {
       refhost::Instance instance(module_);
       for (const Job& job : jobs_) {
         // Each file's output is out before the next file is read.
-        if (!Account(job, RunJob(job, instance, options_, console_, console_)) || !console_.Flush()) {
+        if (!Account(job, RunJob(job, instance, options_, console_, console_, TagUses())) ||
+            !console_.Flush()) {
           break;
         }
       }
@@ -91,6 +97,9 @@ class Run {
       RunParallel(workers);
     }
     console_.StopProgress();
+    if (tagUse_ && !console_.failed()) {
+      console_.Err(tagUse_->Warnings());
+    }
     // On request, or for a run of several files watched on a terminal.
     if (options_.summary ||
         (files_ > 1 && console_.stderrIsTerminal() && options_.listing != Listing::kQuiet)) {
@@ -103,6 +112,8 @@ class Run {
   }
 
  private:
+  TagUse* TagUses() { return tagUse_ ? &*tagUse_ : nullptr; }
+
   // One file's place in the parallel run, reused round the ring of files in flight. Until the
   // file is done only its worker touches chunks and held; done and the ring's reuse are under
   // lock_.
@@ -305,7 +316,7 @@ class Run {
       Slot& slot = ring_[index % ring_.size()];
       hold.unlock();
       SlotOutput output(*this, slot);
-      const FileResult result = RunJob(jobs_[index], instance, options_, output, console_);
+      const FileResult result = RunJob(jobs_[index], instance, options_, output, console_, TagUses());
       hold.lock();
       slot.result = result;
       slot.done = true;
@@ -385,6 +396,7 @@ class Run {
   const refhost::Module& module_;
   Console& console_;
   const std::vector<Job>& jobs_;
+  std::optional<TagUse> tagUse_;  // with --tag: what the patterns selected over the run
 
   // The parallel run, under lock_.
   std::mutex lock_;

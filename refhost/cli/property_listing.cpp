@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 namespace epsxmp::cli {
 
@@ -270,12 +271,40 @@ bool TagFilter::Selects(std::string_view path) const {
                              [&](const std::string& pattern) { return TagSelects(pattern, path); });
 }
 
-std::vector<ThistleProperty> TagFilter::Apply(std::span<const ThistleProperty> leaves) const {
-  std::vector<ThistleProperty> selected;
-  for (const ThistleProperty& leaf : leaves) {
-    if (Selects(leaf.path)) {
-      selected.push_back(leaf);
+std::optional<std::size_t> TagFilter::Rank(std::string_view path) const {
+  if (patterns_.empty()) {
+    return 0;
+  }
+  for (std::size_t k = 0; k < patterns_.size(); ++k) {
+    if (TagSelects(patterns_[k], path)) {
+      return k;
     }
+  }
+  return std::nullopt;
+}
+
+std::vector<ThistleProperty> TagFilter::Apply(std::span<const ThistleProperty> leaves) const {
+  // Each leaf goes with the first pattern that selects it, the patterns in the order asked and
+  // each one's leaves in the packet's order. A language qualifier stays behind its value
+  // whatever selected it, so that the listing still folds the two into one line.
+  std::vector<std::pair<std::size_t, const ThistleProperty*>> ranked;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    std::optional<std::size_t> rank = Rank(leaves[i].path);
+    const std::string_view path = leaves[i].path;
+    if (i > 0 && !ranked.empty() && ranked.back().second == &leaves[i - 1] &&
+        path.ends_with(kLangQualifier) &&
+        path.substr(0, path.size() - kLangQualifier.size()) == leaves[i - 1].path) {
+      rank = ranked.back().first;
+    }
+    if (rank) {
+      ranked.emplace_back(*rank, &leaves[i]);
+    }
+  }
+  std::ranges::stable_sort(ranked, {}, &std::pair<std::size_t, const ThistleProperty*>::first);
+  std::vector<ThistleProperty> selected;
+  selected.reserve(ranked.size());
+  for (const auto& [rank, leaf] : ranked) {
+    selected.push_back(*leaf);
   }
   return selected;
 }

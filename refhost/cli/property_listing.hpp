@@ -32,13 +32,18 @@ inline constexpr std::size_t kLongValueBytes = 256;
 // before a "[" or a "/": "dc:title" selects "dc:title[1]" and "dc:title[1]/?xml:lang".
 bool TagSelects(std::string_view pattern, std::string_view path);
 
-// The leaves that the patterns select, in their order; every leaf when there is no pattern.
+// The leaves that the patterns select; every leaf, in its order, when there is no pattern.
 class TagFilter {
  public:
   TagFilter() = default;
   explicit TagFilter(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
   [[nodiscard]] bool SelectsEverything() const noexcept { return patterns_.empty(); }
   [[nodiscard]] bool Selects(std::string_view path) const;
+  // The place of the first pattern that selects path (0 for every path when there is none).
+  [[nodiscard]] std::optional<std::size_t> Rank(std::string_view path) const;
+  [[nodiscard]] std::span<const std::string> patterns() const noexcept { return patterns_; }
+  // The leaves selected, ordered by the pattern that selects each (the order asked), the leaves
+  // of one pattern in their packet's order.
   [[nodiscard]] std::vector<ThistleProperty> Apply(std::span<const ThistleProperty> leaves) const;
 
  private:

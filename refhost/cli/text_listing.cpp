@@ -51,6 +51,12 @@ void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
                              const refhost::PacketProperties& parsed) {
   // Counted as listed: a language alternative is one property, whatever its leaves.
   const std::vector<std::string> lines = ListProperties(tags_.Apply(parsed.properties));
+  // Under --tag a packet that has none of the properties asked for is left out; one that gave
+  // no properties at all, or whose extraction the header tells of, is still said.
+  if (!tags_.SelectsEverything() && lines.empty() && parsed.status == THISTLE_PARSED && !packet.extracted &&
+      !packet.extractFailed) {
+    return;
+  }
   const std::size_t all = tags_.SelectsEverything() ? lines.size() : ListProperties(parsed.properties).size();
   std::string text = ShownName(file.name) + ": packet " + std::to_string(packet.index) + ": ";
   if (parsed.status == THISTLE_PARSED) {

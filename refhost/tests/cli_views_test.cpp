@@ -253,9 +253,23 @@ TEST(PropertyListing, TagPatternsSelectPathsAndWhatLiesBelowThem) {
                                                       {"xmp:CreateDate", "2026"},
                                                       {"xmp:CreatorTool", "Tool"}});
   EXPECT_EQ(TagFilter().Apply(leaves).size(), 4U);
-  const std::vector<ThistleProperty> selected = TagFilter({"xmp:CreateDate", "dc:title"}).Apply(leaves);
-  EXPECT_EQ(ListProperties(selected),
-            (std::vector<std::string>{R"(dc:title = "T" [x-default])", R"(xmp:CreateDate = "2026")"}));
+  // In the order asked, each leaf once; a language stays behind its value whatever selected it.
+  const struct {
+    std::vector<std::string> patterns;
+    std::vector<std::string> lines;
+  } orders[] = {
+      {{"xmp:CreateDate", "dc:title"}, {R"(xmp:CreateDate = "2026")", R"(dc:title = "T" [x-default])"}},
+      {{"xmp:Creat*", "xmp:CreateDate", "dc:*"},
+       {R"(xmp:CreateDate = "2026")", R"(xmp:CreatorTool = "Tool")", R"(dc:title = "T" [x-default])"}},
+      {{"xmp:CreatorTool", "*", "xmp:CreateDate"},
+       {R"(xmp:CreatorTool = "Tool")", R"(dc:title = "T" [x-default])", R"(xmp:CreateDate = "2026")"}},
+      {{"*?xml:lang", "xmp:CreatorTool", "dc:title"},
+       {R"(xmp:CreatorTool = "Tool")", R"(dc:title = "T" [x-default])"}},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.patterns.front());
+    EXPECT_EQ(ListProperties(TagFilter(order.patterns).Apply(leaves)), order.lines);
+  }
 }
 
 TEST(PropertyListing, HeadlineIsTheTitleElseTheFirstProperty) {
