@@ -82,6 +82,7 @@ class Run {
       }
       console_.StartProgress(jobs_.size(), totalBytes, options_.progress == ProgressWhen::kAlways);
     }
+    console_.Out(RunHeading(options_));
     const unsigned workers = Workers();
     if (workers <= 1) {
       // One instance, and each file's text straight to the console.

@@ -50,6 +50,19 @@ class TagFilter {
   std::vector<std::string> patterns_;
 };
 
+// The name a --tag pattern selects a DSC header comment by: "dsc:Creator" for %%Creator.
+std::string DscName(std::string_view key);
+
+// The names (property paths, "dsc:Creator") that the filter selects, as indices into names,
+// ordered as Apply orders leaves.
+std::vector<std::size_t> SelectedInOrder(const TagFilter& filter, std::span<const std::string> names);
+
+// The values that a pattern gives one packet's cell in the table (-T), in the packet's order:
+// the values it selects, each value's qualifiers left out (a pattern that selects the qualifier
+// and not its value gives the qualifier's); of a language alternative, the x-default text
+// alone when it has one.
+std::vector<std::string> TagValues(std::string_view pattern, std::span<const ThistleProperty> leaves);
+
 // The value as the listing shows it: quoted and escaped, or a summary of a long base64 or
 // binary value.
 std::string ShowValue(std::string_view value);

@@ -1,6 +1,7 @@
 #include "report_file.hpp"
 
 #include "extract_file.hpp"
+#include "property_listing.hpp"
 #include "report.hpp"
 #include "shown_text.hpp"
 
@@ -80,6 +81,21 @@ class ReportSink final : public refhost::FileSink {
     failed_ = true;
   }
 
+  void DscRead(const refhost::FileFacts& file, const refhost::DscComments& comments) override {
+    for (const std::string& warning : comments.warnings) {
+      output_.Err(FileMessageLine(job_.name, "warning: " + warning));
+    }
+    if (tagUse_ != nullptr) {
+      std::vector<std::string> names;
+      for (const refhost::DscComment& comment : comments.comments) {
+        names.push_back(DscName(comment.key));
+      }
+      const std::vector<std::string_view> paths(names.begin(), names.end());
+      tagUse_->Saw(paths);
+    }
+    report_->Dsc(Facts(file), comments);
+  }
+
   void FileScanned(const refhost::FileFacts& file, std::uint32_t packets) override {
     report_->FileScanned(Facts(file), packets);
   }
@@ -145,9 +161,10 @@ FileResult ReportFile(const Job& job, refhost::Instance& instance, const Options
   ReportSink sink(job, options, output, tagUse);
   // Only the packets' places matter to -q, -l and -L: the property service is not asked.
   const bool parsed = options.properties && options.listing == Listing::kPackets;
-  const refhost::DriveRequest request{job.name,
-                                      parsed ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
-                                      job.fromDirectory, nullptr, kHeldPacketBytes};
+  const refhost::DriveRequest request{
+      job.name,          parsed ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
+      job.fromDirectory, nullptr,
+      kHeldPacketBytes,  options.dsc};
   refhost::DriveOutcome outcome{};
   try {
     outcome = refhost::DriveFile(instance, *file, request, sink);
