@@ -272,6 +272,45 @@ TEST(PropertyListing, TagPatternsSelectPathsAndWhatLiesBelowThem) {
   }
 }
 
+// What a pattern gives a table cell: values without their language qualifiers, a language
+// alternative's x-default text alone when it has one, the items of an array in order.
+TEST(PropertyListing, TagValuesAreWhatATableCellHolds) {
+  const std::vector<ThistleProperty> leaves = Leaves({{"dc:title[1]", "Map"},
+                                                      {"dc:title[1]/?xml:lang", "x-default"},
+                                                      {"dc:title[2]", "Karte"},
+                                                      {"dc:title[2]/?xml:lang", "de"},
+                                                      {"dc:rights[1]", "Free"},
+                                                      {"dc:rights[1]/?xml:lang", "en"},
+                                                      {"dc:rights[2]", "Libre"},
+                                                      {"dc:rights[2]/?xml:lang", "fr"},
+                                                      {"dc:creator[1]", "Ann"},
+                                                      {"dc:creator[2]", "Bo, Jr."},
+                                                      {"dc:format", ""},
+                                                      {"xmpMM:History[1]/stEvt:action", "created"},
+                                                      {"xmpMM:History[2]/stEvt:action", "saved"},
+                                                      {"xmpMM:History[2]/stEvt:when", "2026"}});
+  const struct {
+    const char* pattern;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"dc:title", {"Map"}},
+      {"dc:title[2]", {"Karte"}},
+      {"dc:rights", {"Free", "Libre"}},
+      {"dc:creator", {"Ann", "Bo, Jr."}},
+      {"dc:format", {""}},
+      {"dc:description", {}},
+      {"title", {}},
+      {"dc:title[*]/?xml:lang", {"x-default", "de"}},
+      {"xmpMM:History[*]/stEvt:action", {"created", "saved"}},
+      {"xmpMM:History", {"created", "saved", "2026"}},
+      {"dc:*", {"Map", "Free", "Libre", "Ann", "Bo, Jr.", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(TagValues(c.pattern, leaves), c.values);
+  }
+}
+
 TEST(PropertyListing, HeadlineIsTheTitleElseTheFirstProperty) {
   EXPECT_EQ(HeadlineProperty(Leaves({{"dc:format", "application/postscript"},
                                      {"dc:title[1]", "Titre"},
