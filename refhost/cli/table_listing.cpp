@@ -7,6 +7,8 @@
 
 #include <thistle.h>
 
+#include <span>
+
 namespace epsxmp::cli {
 
 TableListing::TableListing(Output& output, const Options& options)
@@ -101,7 +103,17 @@ void TableListing::WriteRow(const FileFacts& file, std::optional<std::uint32_t> 
     row.push_back(index ? CellValues{std::to_string(*index)} : CellValues{});
   }
   row.insert(row.end(), cells.begin(), cells.end());
-  output_.Out(options_.csv ? CsvRow(row) : TableRow(row));
+  if (options_.csv) {
+    output_.Out(CsvRow(row));
+    return;
+  }
+#if defined(_WIN32)
+  // A Windows name holds no control character, and its backslashes separate folders: it is
+  // shown as it stands, which no other cell's escapes can be mistaken for.
+  output_.Out(ShownText(file.name) + "\t" + TableRow(std::span(row).subspan(1)));
+#else
+  output_.Out(TableRow(row));
+#endif
 }
 
 }  // namespace epsxmp::cli

@@ -8,14 +8,13 @@ is validated against refhost/cli/epsxmp-records.schema.json (Debian's python3-js
 """
 import csv
 import io
-import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli_test  # noqa: E402
-from cli_test import Workspace, json_lines, run, sample  # noqa: E402
+from cli_test import Workspace, json_lines, sample  # noqa: E402
 from eps_files import document, dos_eps, packet  # noqa: E402
 
 WINDOWS = False
@@ -85,8 +84,15 @@ HOSTILE = {"tab\there.eps": "tab\\there.eps", "line\nbreak.eps": "line\\nbreak.e
            "esc\x1b[2J.eps": "esc\\x1b[2J.eps"}
 
 
+def run(*args):
+    """cli_test.run, with the messages' line ends as on Linux."""
+    code, out, err = cli_test.run(*args)
+    return code, out, err.replace("\r\n", "\n") if WINDOWS else err
+
+
 def named(path):
-    """A path as the command prints it: with Windows's separators on Windows."""
+    """A path as the command prints it: with Windows's separators on Windows (where -T shows a
+    name's backslashes as they stand: no Windows name holds a character that is escaped)."""
     return path.replace("/", "\\") if WINDOWS else path
 
 
@@ -128,8 +134,8 @@ class Table(Workspace):
         self.assertEqual((code, err), (0, ""))
         records = json_lines(out)
         self.assertEqual([r["file"] for r in records], [named(path) for path in paths])
-        for record in records:
-            values = VALUES[os.path.basename(record["file"])]
+        for record, path in zip(records, paths):
+            values = VALUES[os.path.basename(path)]
             self.assertEqual(record["columns"], dict(zip(TAGS, values)))  # dc:title twice is one member
             self.assertEqual(record["type"], 1580)
 
