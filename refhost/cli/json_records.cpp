@@ -5,6 +5,7 @@
 #include <thistle.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace epsxmp::cli {
@@ -42,6 +43,19 @@ void JsonRecords::Properties(const FileFacts& file, const PacketFacts& packet,
   const std::optional<std::string_view> error =
       parsed.status != THISTLE_PARSED ? std::optional<std::string_view>(parsed.message) : std::nullopt;
   output_.Out(refhost::PropertyPacketRecord(Recorded(file), Recorded(packet), error, properties));
+}
+
+void JsonRecords::Dsc(const FileFacts& file, const refhost::DscComments& comments) {
+  std::vector<std::string> names;
+  names.reserve(comments.comments.size());
+  for (const refhost::DscComment& comment : comments.comments) {
+    names.push_back(DscName(comment.key));
+  }
+  std::vector<refhost::RecordedDscComment> selected;
+  for (const std::size_t i : SelectedInOrder(tags_, names)) {
+    selected.push_back({comments.comments[i].key, comments.comments[i].value});
+  }
+  output_.Out(refhost::DscRecord(Recorded(file), selected));
 }
 
 void JsonRecords::FileScanned(const FileFacts& file, std::uint32_t packets) {

@@ -21,6 +21,7 @@ class JsonRecords final : public Report {
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
+  void Dsc(const FileFacts& file, const refhost::DscComments& comments) override;
   void FileScanned(const FileFacts& file, std::uint32_t packets) override;
   void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
   void FileFailed(std::string_view name, std::string_view reason) override;

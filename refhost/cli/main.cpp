@@ -100,8 +100,8 @@ int Main(int argc, char** argv) {
     }
   }
 #if defined(_WIN32)
-  if (options.raw) {
-    _setmode(_fileno(stdout), _O_BINARY);  // the bytes as they are: no LF made CR LF
+  if (options.raw || options.csv) {
+    _setmode(_fileno(stdout), _O_BINARY);  // the bytes as they are: no LF made CR LF (CSV has its own)
   }
 #endif
   if (options.extractDir) {

@@ -112,7 +112,10 @@ constexpr OptionSpec kOptions[] = {
      .completes = ValueKind::kText,
      .help = "list only the properties whose path, or the start of it up\n"
              "to a \"[\" or \"/\", matches PATTERN (\"*\" any characters, \"?\"\n"
-             "any one); repeatable; implies --properties. Examples:\n"
+             "any one); repeatable, listed in the order given; packets\n"
+             "with none of them are left out; a PATTERN that selects\n"
+             "nothing in the whole run is warned of with the names it may\n"
+             "mean (title: dc:title); implies --properties. Examples:\n"
              "--tag 'dc:*' --tag xmp:CreateDate",
      .manual = R"(List only the properties whose path, or its start up to a
 .B [
@@ -130,7 +133,14 @@ selects
 and its language;
 .B \(aqxmpMM:History[*]/stEvt:action\(aq
 the actions of every history entry.
-Repeatable; in text and JSON alike; implies
+Repeatable; the properties are listed in the order of the patterns that select them (each once,
+in the packet's order under one pattern), in text and JSON alike, and a packet with none of them
+is left out of the text listing.
+A pattern that selects nothing in any file of the run is named in a warning at the end, with the
+names of the run that it may have meant
+.RB ( title :
+.BR dc:title ).
+Implies
 .BR \-\-properties .)",
      .apply =
          [](ParseState& state, std::string_view name, const std::string& value) {
@@ -140,6 +150,110 @@ Repeatable; in text and JSON alike; implies
            state.options.tags.push_back(value);
            return Parsed::kRun;
          }},
+    {.longName = "table",
+     .shortName = 'T',
+     .help = "one line per file: the name, then each --tag's values in\n"
+             "the order asked, tab-separated (\"-\" where absent; several\n"
+             "values joined with \", \"; tabs, line breaks and backslashes\n"
+             "escaped as \\t, \\n, \\\\); with --json, a record per file\n"
+             "{\"file\", \"type\", \"columns\": {TAG: [values]}}",
+     .manual = R"(One line per file (per packet with
+.BR \-\-packets ):
+the file's name, then the values of each
+.B \-\-tag
+in the order given, separated by tabs.
+A cell without values is
+.BR \- ;
+several values (the items of an array, the packets of a file) are joined with
+.RB \(dq ",\ " \(dq;
+a language alternative gives its
+.B x\-default
+text when it has one.
+Tabs, line breaks, backslashes and control characters in names and values are escaped
+.RB ( \et ,
+.BR \en ,
+.BR \e\e ,
+.BR \exNN ),
+so that a line is always one file.
+No heading line is written.
+With
+.BR \-\-json ,
+a record per line, {"file", "type", "columns": {TAG: [values, ...]}} (a tag given twice is one
+member), and "index" with
+.BR \-\-packets .
+Needs
+.BR \-\-tag .)",
+     .apply = SetFlag<&Options::table>},
+    {.longName = "csv",
+     .help = "the table of -T as CSV (RFC 4180): a heading row\n"
+             "file,TAG,..., then a row per file, values exact, quoted\n"
+             "where needed; an empty cell where absent",
+     .manual = R"(The table of
+.B \-T
+as CSV (RFC 4180): a heading row
+.BR file ,\c
+.IR TAG ,...
+(with a
+.B packet
+column under
+.BR \-\-packets ),
+then a row per file; values are exact, a cell with a comma, a quote or a line break is
+quoted with its quotes doubled, a cell without values is empty, rows end with CR LF.
+Implies
+.BR \-T ;
+not with
+.BR \-\-json .)",
+     .apply = SetFlag<&Options::csv>},
+    {.longName = "packets",
+     .help = "with -T or --csv, one line per packet (after the name, the\n"
+             "packet's index; \"-\" for a file without packets)",
+     .manual = R"(With
+.B \-T
+or
+.BR \-\-csv ,
+one line per packet: after the file's name the packet's index, then the packet's values;
+a file without packets has one line, its index
+.BR \- .)",
+     .apply = SetFlag<&Options::packetRows>},
+    {.longName = "dsc",
+     .help = "also read each file's DSC header comments (%%Title,\n"
+             "%%Creator, %%CreationDate, %%For, %%BoundingBox,\n"
+             "%%HiResBoundingBox, %%LanguageLevel; (atend) from the\n"
+             "trailer) from the PostScript section, never a preview:\n"
+             "listed after the packets, selected by --tag as dsc:Creator\n"
+             "and so on; with --json a record {\"file\", \"type\", \"dsc\"}",
+     .manual = R"(Also read each file's DSC header comments:
+.BR %%Title ,
+.BR %%Creator ,
+.BR %%CreationDate ,
+.BR %%For ,
+.BR %%BoundingBox ,
+.B %%HiResBoundingBox
+and
+.BR %%LanguageLevel ,
+from the header of the PostScript section up to
+.B %%EndComments
+(an
+.B (atend)
+value from the trailer), in the section's first and last 64 KiB; a DOS EPS preview is never
+read.
+Text lists them after the file's packets, as
+.B dsc:Creator = \(dq...\(dq
+lines;
+.B \-\-json
+writes a record {"file", "type", "dsc": {"Creator": "...", ...}} after the packet records;
+.B \-\-tag
+selects them by those names
+.RB ( dsc:Creator ,
+.BR dsc:* ),
+in the table too.
+A
+.B \-\-tag
+pattern that starts with
+.B dsc:
+implies
+.BR \-\-dsc .)",
+     .apply = SetFlag<&Options::dsc>},
     {.longName = "raw",
      .help = "write each packet's exact bytes to standard output and\n"
              "nothing else (for pipes and redirection)",
@@ -573,6 +687,28 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
     *error = "--raw writes the packets' bytes alone; it takes no --json, --properties, --tag, -q, -l or -L";
     return Parsed::kUsageError;
   }
+  // The table: -T, --csv and --packets go together, with --tag to name the columns.
+  options->table = options->table || options->csv;
+  if (options->csv && options->json) {
+    *error = "--csv and --json cannot be combined";
+    return Parsed::kUsageError;
+  }
+  if (options->packetRows && !options->table) {
+    *error = "--packets goes with -T or --csv";
+    return Parsed::kUsageError;
+  }
+  if (options->table && options->tags.empty()) {
+    *error = "-T and --csv need a --tag for each column";
+    return Parsed::kUsageError;
+  }
+  if ((options->table || options->dsc) && (options->raw || options->listing != Listing::kPackets)) {
+    *error = "-T, --csv and --dsc list what files hold; they take no --raw, -q, -l or -L";
+    return Parsed::kUsageError;
+  }
+  // A pattern for a DSC comment asks for them.
+  options->dsc = options->dsc || std::ranges::any_of(options->tags, [](const std::string& pattern) {
+                   return pattern.starts_with("dsc:");
+                 });
   // Selecting properties asks for them.
   options->properties = options->properties || !options->tags.empty();
   return Parsed::kRun;

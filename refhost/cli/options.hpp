@@ -33,6 +33,10 @@ struct Options {
   bool properties = false;
   bool raw = false;               // each packet's exact bytes, nothing else
   std::vector<std::string> tags;  // --tag patterns: the properties listed (all when none)
+  bool table = false;             // -T: one line per file, a column per --tag
+  bool csv = false;               // --csv: that table as CSV, under a heading row
+  bool packetRows = false;        // --packets: the table has a line per packet
+  bool dsc = false;               // --dsc: each file's DSC header comments too
   ProgressWhen progress = ProgressWhen::kLongRuns;
   bool recursive = false;
   std::optional<std::string> extractDir;

@@ -29,7 +29,7 @@ constexpr FileResult kFailed{FileStatus::kFailed, 0};
 
 // Runs one job on the instance, catching what a job may throw.
 FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
-                  Console& console) {
+                  Console& console, TagUse* tagUse) {
   if (!job.problem.empty()) {
     ReportFailure(options, output, job.name, job.problem);
     return kFailed;
@@ -41,7 +41,7 @@ FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& op
   const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
   const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
   try {
-    return ReportFile(job, instance, options, output, &ticket.bytesRead());
+    return ReportFile(job, instance, options, output, &ticket.bytesRead(), tagUse);
   } catch (const std::exception& failure) {
     ReportFailure(options, output, job.name, failure.what());
     return kFailed;
@@ -55,7 +55,12 @@ std::string Counted(std::size_t count, const char* one, const char* many) {
 class Run {
  public:
   Run(const Options& options, const refhost::Module& module, Console& console, const std::vector<Job>& jobs)
-      : options_(options), module_(module), console_(console), jobs_(jobs) {}
+      : options_(options), module_(module), console_(console), jobs_(jobs) {
+    // Only the listings of properties select with --tag: -l, -L and -q list files.
+    if (!options.tags.empty() && options.listing == Listing::kPackets) {
+      tagUse_.emplace(options.tags);
+    }
+  }
 
   bool Execute() {
     if (options_.progress != ProgressWhen::kNever) {
@@ -67,13 +72,15 @@ class Run {
       }
       console_.StartProgress(jobs_.size(), totalBytes, options_.progress == ProgressWhen::kAlways);
     }
+    console_.Out(RunHeading(options_));
     const unsigned workers = Workers();
     if (workers <= 1) {
       // One instance, and each file's text straight to the console.
       refhost::Instance instance(module_);
       for (const Job& job : jobs_) {
         // Each file's output is out before the next file is read.
-        if (!Account(job, RunJob(job, instance, options_, console_, console_)) || !console_.Flush()) {
+        if (!Account(job, RunJob(job, instance, options_, console_, console_, TagUses())) ||
+            !console_.Flush()) {
           break;
         }
       }
@@ -81,6 +88,9 @@ class Run {
       RunParallel(workers);
     }
     console_.StopProgress();
+    if (tagUse_ && !console_.failed()) {
+      console_.Err(tagUse_->Warnings());
+    }
     // On request, or for a run of several files watched on a terminal.
     if (options_.summary ||
         (files_ > 1 && console_.stderrIsTerminal() && options_.listing != Listing::kQuiet)) {
@@ -93,6 +103,8 @@ class Run {
   }
 
  private:
+  TagUse* TagUses() { return tagUse_ ? &*tagUse_ : nullptr; }
+
   // The workers the options ask for, no more than files, nor than the read buffers allow.
   [[nodiscard]] unsigned Workers() const {
     const std::uint64_t bufferBytes = std::uint64_t{options_.bufferKib.value_or(2)} * 1024;
@@ -106,7 +118,7 @@ class Run {
   void Work(refhost::Instance& instance, HeldOutputRing& ring) {
     while (const std::optional<std::size_t> index = ring.Take()) {
       HeldOutputRing::FileOutput output = ring.OutputOf(*index);
-      const FileResult result = RunJob(jobs_[*index], instance, options_, output, console_);
+      const FileResult result = RunJob(jobs_[*index], instance, options_, output, console_, TagUses());
       // A fatal failure starts no new file; the files before this one are still written.
       ring.Done(*index, result, result.status == FileStatus::kFatal);
     }
@@ -179,6 +191,7 @@ class Run {
   const refhost::Module& module_;
   Console& console_;
   const std::vector<Job>& jobs_;
+  std::optional<TagUse> tagUse_;  // with --tag: what the patterns selected over the run
 
   // Written by one thread at a time (the serial run, or the writing thread).
   std::size_t files_ = 0;

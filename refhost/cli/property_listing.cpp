@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 namespace epsxmp::cli {
 
@@ -270,14 +271,99 @@ bool TagFilter::Selects(std::string_view path) const {
                              [&](const std::string& pattern) { return TagSelects(pattern, path); });
 }
 
-std::vector<ThistleProperty> TagFilter::Apply(std::span<const ThistleProperty> leaves) const {
-  std::vector<ThistleProperty> selected;
-  for (const ThistleProperty& leaf : leaves) {
-    if (Selects(leaf.path)) {
-      selected.push_back(leaf);
+std::optional<std::size_t> TagFilter::Rank(std::string_view path) const {
+  if (patterns_.empty()) {
+    return 0;
+  }
+  for (std::size_t k = 0; k < patterns_.size(); ++k) {
+    if (TagSelects(patterns_[k], path)) {
+      return k;
     }
   }
+  return std::nullopt;
+}
+
+std::vector<ThistleProperty> TagFilter::Apply(std::span<const ThistleProperty> leaves) const {
+  // Each leaf goes with the first pattern that selects it, the patterns in the order asked and
+  // each one's leaves in the packet's order. A language qualifier stays behind its value
+  // whatever selected it, so that the listing still folds the two into one line.
+  std::vector<std::pair<std::size_t, const ThistleProperty*>> ranked;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    std::optional<std::size_t> rank = Rank(leaves[i].path);
+    const std::string_view path = leaves[i].path;
+    if (i > 0 && !ranked.empty() && ranked.back().second == &leaves[i - 1] &&
+        path.ends_with(kLangQualifier) &&
+        path.substr(0, path.size() - kLangQualifier.size()) == leaves[i - 1].path) {
+      rank = ranked.back().first;
+    }
+    if (rank) {
+      ranked.emplace_back(*rank, &leaves[i]);
+    }
+  }
+  std::ranges::stable_sort(ranked, {}, &std::pair<std::size_t, const ThistleProperty*>::first);
+  std::vector<ThistleProperty> selected;
+  selected.reserve(ranked.size());
+  for (const auto& [rank, leaf] : ranked) {
+    selected.push_back(*leaf);
+  }
   return selected;
+}
+
+std::string DscName(std::string_view key) { return "dsc:" + std::string(key); }
+
+std::vector<std::size_t> SelectedInOrder(const TagFilter& filter, std::span<const std::string> names) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // rank, index
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (const std::optional<std::size_t> rank = filter.Rank(names[i])) {
+      ranked.emplace_back(*rank, i);
+    }
+  }
+  std::ranges::stable_sort(ranked, {}, &std::pair<std::size_t, std::size_t>::first);
+  std::vector<std::size_t> order;
+  order.reserve(ranked.size());
+  for (const auto& [rank, index] : ranked) {
+    order.push_back(index);
+  }
+  return order;
+}
+
+std::vector<std::string> TagValues(std::string_view pattern, std::span<const ThistleProperty> leaves) {
+  struct Found {
+    std::string_view value;
+    std::string_view array;  // the language alternative it is an item of, else empty
+    bool isDefault;
+  };
+  std::vector<Found> found;
+  std::unordered_map<std::string_view, bool> hasDefault;  // per language alternative
+  for (const Entry& entry : FoldLanguages(leaves)) {
+    const std::string_view path = entry.path;
+    if (const std::size_t qualifier = path.find("/?"); qualifier != std::string_view::npos) {
+      // A qualifier other than a value's language: it goes with its value.
+      if (TagSelects(pattern, path) && !TagSelects(pattern, path.substr(0, qualifier))) {
+        found.push_back({entry.value, {}, false});
+      }
+      continue;
+    }
+    if (TagSelects(pattern, path)) {
+      const std::size_t open = path.rfind('[');
+      const bool item = entry.lang && open != std::string_view::npos && IsItemNumber(path.substr(open));
+      const std::string_view array = item ? path.substr(0, open) : std::string_view();
+      const bool isDefault = item && *entry.lang == "x-default";
+      found.push_back({entry.value, array, isDefault});
+      if (item) {
+        hasDefault[array] = hasDefault[array] || isDefault;
+      }
+    } else if (entry.lang && TagSelects(pattern, std::string(path) + std::string(kLangQualifier))) {
+      found.push_back({*entry.lang, {}, false});
+    }
+  }
+  std::vector<std::string> values;
+  for (const Found& f : found) {
+    if (f.array.empty() || !hasDefault[f.array] || f.isDefault) {
+      values.emplace_back(f.value);
+    }
+  }
+  return values;
 }
 
 std::string ShowValue(std::string_view value) {

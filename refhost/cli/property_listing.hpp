@@ -32,18 +32,36 @@ inline constexpr std::size_t kLongValueBytes = 256;
 // before a "[" or a "/": "dc:title" selects "dc:title[1]" and "dc:title[1]/?xml:lang".
 bool TagSelects(std::string_view pattern, std::string_view path);
 
-// The leaves that the patterns select, in their order; every leaf when there is no pattern.
+// The leaves that the patterns select; every leaf, in its order, when there is no pattern.
 class TagFilter {
  public:
   TagFilter() = default;
   explicit TagFilter(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
   [[nodiscard]] bool SelectsEverything() const noexcept { return patterns_.empty(); }
   [[nodiscard]] bool Selects(std::string_view path) const;
+  // The place of the first pattern that selects path (0 for every path when there is none).
+  [[nodiscard]] std::optional<std::size_t> Rank(std::string_view path) const;
+  [[nodiscard]] std::span<const std::string> patterns() const noexcept { return patterns_; }
+  // The leaves selected, ordered by the pattern that selects each (the order asked), the leaves
+  // of one pattern in their packet's order.
   [[nodiscard]] std::vector<ThistleProperty> Apply(std::span<const ThistleProperty> leaves) const;
 
  private:
   std::vector<std::string> patterns_;
 };
+
+// The name a --tag pattern selects a DSC header comment by: "dsc:Creator" for %%Creator.
+std::string DscName(std::string_view key);
+
+// The names (property paths, "dsc:Creator") that the filter selects, as indices into names,
+// ordered as Apply orders leaves.
+std::vector<std::size_t> SelectedInOrder(const TagFilter& filter, std::span<const std::string> names);
+
+// The values that a pattern gives one packet's cell in the table (-T), in the packet's order:
+// the values it selects, each value's qualifiers left out (a pattern that selects the qualifier
+// and not its value gives the qualifier's); of a language alternative, the x-default text
+// alone when it has one.
+std::vector<std::string> TagValues(std::string_view pattern, std::span<const ThistleProperty> leaves);
 
 // The value as the listing shows it: quoted and escaped, or a summary of a long base64 or
 // binary value.

@@ -8,6 +8,7 @@
 #include "console.hpp"
 #include "options.hpp"
 
+#include "refhost/hostlib/dsc_comments.hpp"
 #include "refhost/hostlib/file_driver.hpp"
 #include "refhost/hostlib/instance.hpp"
 
@@ -52,6 +53,8 @@ class Report {
   // A packet as the property service parsed it.
   virtual void Properties(const FileFacts& file, const PacketFacts& packet,
                           const refhost::PacketProperties& parsed) = 0;
+  // The file's DSC header comments (--dsc), after its packets and before FileScanned.
+  virtual void Dsc(const FileFacts& /*file*/, const refhost::DscComments& /*comments*/) {}
   // After the scan of a file, with the number of packets reported.
   virtual void FileScanned(const FileFacts& file, std::uint32_t packets) = 0;
   // A file whose reading failed midway (reason): the packets reported before are kept, and
@@ -70,6 +73,9 @@ class Report {
 
 // The report the options ask for, writing to output.
 std::unique_ptr<Report> MakeReport(const Options& options, Output& output);
+
+// What the run writes before its first file: the heading row of --csv; else nothing.
+std::string RunHeading(const Options& options);
 
 // An input that failed: "epsxmp: NAME: REASON" on standard error (escaped), and its record (exact).
 void ReportFailure(const Options& options, Output& output, std::string_view name, std::string_view reason);

@@ -1,6 +1,7 @@
 #include "report_file.hpp"
 
 #include "extract_file.hpp"
+#include "property_listing.hpp"
 #include "report.hpp"
 #include "shown_text.hpp"
 
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace epsxmp::cli {
 
@@ -25,8 +27,8 @@ constexpr std::uint64_t kHeldPacketBytes = std::uint64_t{1} << 20;
 // file's messages on standard error, and hands the rest to the report the options choose.
 class ReportSink final : public refhost::FileSink {
  public:
-  ReportSink(const Job& job, const Options& options, Output& output)
-      : job_(job), options_(options), output_(output), report_(MakeReport(options, output)) {
+  ReportSink(const Job& job, const Options& options, Output& output, TagUse* tagUse)
+      : job_(job), options_(options), output_(output), report_(MakeReport(options, output)), tagUse_(tagUse) {
     if (options.extractDir) {
       extraction_.emplace(*options.extractDir, job);
     }
@@ -62,6 +64,14 @@ class ReportSink final : public refhost::FileSink {
 
   void Properties(const refhost::FileFacts& file, const refhost::PacketFacts& packet,
                   const refhost::PacketProperties& parsed, const refhost::PacketBytes& /*bytes*/) override {
+    if (tagUse_ != nullptr) {
+      std::vector<std::string_view> paths;
+      paths.reserve(parsed.properties.size());
+      for (const ThistleProperty& property : parsed.properties) {
+        paths.emplace_back(property.path);
+      }
+      tagUse_->Saw(paths);
+    }
     report_->Properties(Facts(file), Extracted(packet), parsed);
     packets_ = packet.index;
   }
@@ -69,6 +79,21 @@ class ReportSink final : public refhost::FileSink {
   void ScanCut(const refhost::FileFacts& /*file*/, std::string_view message) override {
     output_.Err(FileMessageLine(job_.name, message));
     failed_ = true;
+  }
+
+  void DscRead(const refhost::FileFacts& file, const refhost::DscComments& comments) override {
+    for (const std::string& warning : comments.warnings) {
+      output_.Err(FileMessageLine(job_.name, "warning: " + warning));
+    }
+    if (tagUse_ != nullptr) {
+      std::vector<std::string> names;
+      for (const refhost::DscComment& comment : comments.comments) {
+        names.push_back(DscName(comment.key));
+      }
+      const std::vector<std::string_view> paths(names.begin(), names.end());
+      tagUse_->Saw(paths);
+    }
+    report_->Dsc(Facts(file), comments);
   }
 
   void FileScanned(const refhost::FileFacts& file, std::uint32_t packets) override {
@@ -114,6 +139,7 @@ class ReportSink final : public refhost::FileSink {
   const Options& options_;
   Output& output_;
   std::unique_ptr<Report> report_;
+  TagUse* tagUse_;
   std::optional<PacketExtraction> extraction_;
   std::uint32_t packets_ = 0;
   bool failed_ = false;
@@ -122,7 +148,7 @@ class ReportSink final : public refhost::FileSink {
 }  // namespace
 
 FileResult ReportFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
-                      std::atomic<std::uint64_t>* bytesRead) {
+                      std::atomic<std::uint64_t>* bytesRead, TagUse* tagUse) {
   std::string error;
   const std::unique_ptr<refhost::FileStream> file = job.standardInput
                                                         ? refhost::FileStream::OpenStandardInput(&error)
@@ -132,12 +158,13 @@ FileResult ReportFile(const Job& job, refhost::Instance& instance, const Options
     return FileResult{FileStatus::kFailed, 0};
   }
   file->source().CountBytesInto(bytesRead);
-  ReportSink sink(job, options, output);
+  ReportSink sink(job, options, output, tagUse);
   // Only the packets' places matter to -q, -l and -L: the property service is not asked.
   const bool parsed = options.properties && options.listing == Listing::kPackets;
-  const refhost::DriveRequest request{job.name,
-                                      parsed ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
-                                      job.fromDirectory, nullptr, kHeldPacketBytes};
+  const refhost::DriveRequest request{
+      job.name,          parsed ? refhost::Delivery::kProperties : refhost::Delivery::kRanges,
+      job.fromDirectory, nullptr,
+      kHeldPacketBytes,  options.dsc};
   refhost::DriveOutcome outcome{};
   try {
     outcome = refhost::DriveFile(instance, *file, request, sink);

@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "file_list.hpp"
 #include "options.hpp"
+#include "tag_use.hpp"
 
 #include "refhost/hostlib/instance.hpp"
 
@@ -27,8 +28,9 @@ struct FileResult {
 };
 
 // Writes the file's report and its messages to output. Every byte read is added to *bytesRead.
-// A scan cut at 4 GiB is a failure: part of the file was never scanned.
+// A scan cut at 4 GiB is a failure: part of the file was never scanned. tagUse, when not null,
+// notes what the file's properties are, for the run's warnings about --tag.
 FileResult ReportFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
-                      std::atomic<std::uint64_t>* bytesRead);
+                      std::atomic<std::uint64_t>* bytesRead, TagUse* tagUse = nullptr);
 
 }  // namespace epsxmp::cli

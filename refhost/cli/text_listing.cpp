@@ -51,6 +51,12 @@ void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
                              const refhost::PacketProperties& parsed) {
   // Counted as listed: a language alternative is one property, whatever its leaves.
   const std::vector<std::string> lines = ListProperties(tags_.Apply(parsed.properties));
+  // Under --tag a packet that has none of the properties asked for is left out; one that gave
+  // no properties at all, or whose extraction the header tells of, is still said.
+  if (!tags_.SelectsEverything() && lines.empty() && parsed.status == THISTLE_PARSED && !packet.extracted &&
+      !packet.extractFailed) {
+    return;
+  }
   const std::size_t all = tags_.SelectsEverything() ? lines.size() : ListProperties(parsed.properties).size();
   std::string text = ShownName(file.name) + ": packet " + std::to_string(packet.index) + ": ";
   if (parsed.status == THISTLE_PARSED) {
@@ -73,10 +79,36 @@ void TextListing::Properties(const FileFacts& file, const PacketFacts& packet,
   output_.Out(text);
 }
 
+void TextListing::Dsc(const FileFacts& file, const refhost::DscComments& comments) {
+  std::vector<std::string> names;
+  names.reserve(comments.comments.size());
+  for (const refhost::DscComment& comment : comments.comments) {
+    names.push_back(DscName(comment.key));
+  }
+  const std::vector<std::size_t> shown = SelectedInOrder(tags_, names);
+  if (!tags_.SelectsEverything() && shown.empty()) {
+    return;  // as a packet without the properties asked for
+  }
+  std::string text = ShownName(file.name) + ": DSC: ";
+  if (names.empty()) {
+    text += "no header comments\n";
+  } else {
+    if (!tags_.SelectsEverything()) {
+      text += std::to_string(shown.size()) + " of ";
+    }
+    text += std::to_string(names.size()) + (names.size() == 1 ? " comment\n" : " comments\n");
+  }
+  for (const std::size_t i : shown) {
+    text += "  " + names[i] + " = " + ShowValue(comments.comments[i].value) + "\n";
+  }
+  dsc_ = std::move(text);  // after what FileScanned says of the packets
+}
+
 void TextListing::FileScanned(const FileFacts& file, std::uint32_t packets) {
   if (packets == 0) {
     output_.Out(ShownName(file.name) + ": no XMP packets\n");
   }
+  output_.Out(dsc_);
 }
 
 // The message on standard error says it all; the listing keeps what was found before.

@@ -26,6 +26,8 @@ class TextListing final : public Report {
   void Packet(const FileFacts& file, const PacketFacts& packet, const PacketBytes& bytes) override;
   void Properties(const FileFacts& file, const PacketFacts& packet,
                   const refhost::PacketProperties& parsed) override;
+  // "FILE: DSC: N comments", then a "dsc:Key = value" line each.
+  void Dsc(const FileFacts& file, const refhost::DscComments& comments) override;
   void FileScanned(const FileFacts& file, std::uint32_t packets) override;
   // The message on standard error is all the listing says of these.
   void ReadFailed(const FileFacts& file, std::string_view reason, std::uint32_t packetsKept) override;
@@ -35,6 +37,7 @@ class TextListing final : public Report {
   Output& output_;
   TagFilter tags_;
   bool extracting_;
+  std::string dsc_;  // the DSC block, written last
 };
 
 class RawBytes final : public Report {

@@ -284,6 +284,15 @@ DriveOutcome DriveFile(Instance& instance, FileStream& file, const DriveRequest&
     sink.ScanCut(facts, "scanned only up to 4 GiB (" + std::to_string(kScanLimit) +
                             " bytes): the module's offsets are 32-bit");
   }
+  if (request.dscComments) {
+    // After ScanWasCut, which asks how far the scan read: these reads go elsewhere in the file.
+    const DscComments comments = ReadDscComments(source, type);
+    if (!comments.error.empty()) {
+      sink.FileFailed(facts, FailureKind::kRead, comments.error, true, driver.packets());
+      return DriveOutcome::kFailed;
+    }
+    sink.DscRead(facts, comments);
+  }
   sink.FileScanned(facts, driver.packets());
   return cut ? DriveOutcome::kCut : DriveOutcome::kScanned;
 }

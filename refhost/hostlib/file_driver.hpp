@@ -5,6 +5,7 @@
 // records, the scanning library's collection); the failures are worded here, once.
 #pragma once
 
+#include "dsc_comments.hpp"
 #include "file_stream.hpp"
 #include "instance.hpp"
 
@@ -93,9 +94,9 @@ enum class BytesWanted {
 
 // Receives what the driver finds in one file, in this order: Identified, then per packet Wants,
 // its Pieces and Packet (range mode) or Properties (property mode), then ScanCut when the scan
-// was cut, then FileScanned; or FileFailed at any point after the file was opened, the packets
-// reported before it kept. What a sink throws ends the scan of the file and comes out of
-// DriveFile as it was thrown.
+// was cut, then DscComments when they were asked for, then FileScanned; or FileFailed at any point after the
+// file was opened, the packets reported before it kept. What a sink throws ends the scan of the file and
+// comes out of DriveFile as it was thrown.
 class FileSink {
  public:
   virtual ~FileSink() = default;
@@ -108,6 +109,8 @@ class FileSink {
                           const PacketBytes& bytes) = 0;
   // The file goes on past what the module can read (file.scannedBytes); message says so.
   virtual void ScanCut(const FileFacts& file, std::string_view message) = 0;
+  // The file's DSC header comments, read after the scan when the request asks for them.
+  virtual void DscRead(const FileFacts& /*file*/, const DscComments& /*comments*/) {}
   // The scan ended; packets were reported.
   virtual void FileScanned(const FileFacts& file, std::uint32_t packets) = 0;
   // The scan failed: before the file was identified (identified false, file.typeId 0), or
@@ -133,6 +136,8 @@ struct DriveRequest {
   HostStream* stream = nullptr;
   // A held packet up to this size stays in memory; a larger one goes to a temporary file.
   std::uint64_t heldInMemoryBytes = std::uint64_t{1} << 20;
+  // Also read the file's DSC header comments (dsc_comments.hpp) once the scan is done.
+  bool dscComments = false;
 };
 
 enum class DriveOutcome { kScanned, kCut, kFailed, kSkipped };

@@ -1,5 +1,7 @@
 #include "records.hpp"
 
+#include <algorithm>
+
 namespace epsxmp::refhost {
 
 JsonRecord::JsonRecord() : text_("{"), empty_{true} {}
@@ -33,6 +35,27 @@ JsonRecord& JsonRecord::String(std::string_view key, std::string_view value) {
 JsonRecord& JsonRecord::Bool(std::string_view key, bool value) {
   Key(key);
   text_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonRecord& JsonRecord::BeginObject(std::string_view key) {
+  Key(key);
+  text_ += '{';
+  empty_.push_back(true);
+  return *this;
+}
+
+JsonRecord& JsonRecord::StringList(std::string_view name, std::span<const std::string> values) {
+  Separate();
+  AppendJsonString(text_, name);
+  text_ += ":[";
+  for (const std::string& value : values) {
+    if (&value != &values.front()) {
+      text_ += ',';
+    }
+    AppendJsonString(text_, value);
+  }
+  text_ += ']';
   return *this;
 }
 
@@ -149,6 +172,35 @@ std::string PropertyPacketRecord(const RecordedFile& file, const RecordedPacket&
         .EndObject();
   }
   record.EndArray();
+  return record.Finish();
+}
+
+std::string TableRowRecord(const RecordedFile& file, std::optional<std::uint32_t> index,
+                           std::span<const RecordedColumn> columns) {
+  JsonRecord record;
+  AddFile(record, file);
+  if (index) {
+    record.Number("index", *index);
+  }
+  record.BeginObject("columns");
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto same = [&](const RecordedColumn& earlier) { return earlier.tag == columns[i].tag; };
+    if (std::none_of(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), same)) {
+      record.StringList(columns[i].tag, columns[i].values);  // a tag given twice is one member
+    }
+  }
+  record.EndObject();
+  return record.Finish();
+}
+
+std::string DscRecord(const RecordedFile& file, std::span<const RecordedDscComment> comments) {
+  JsonRecord record;
+  AddFile(record, file);
+  record.BeginObject("dsc");
+  for (const RecordedDscComment& comment : comments) {
+    record.String(comment.key, comment.value);
+  }
+  record.EndObject();
   return record.Finish();
 }
 

@@ -13,6 +13,9 @@
 //   file failed midway      {"file","type","error","partial":true,"packets"}: the packets reported
 //                           before the failure are kept; "packets" counts them
 //   input refused, unread   {"file","error"}
+//   table row (-T --json)   {"file","type"[,"index"],"columns":{TAG:[values],...}}, per file
+//                           (per packet with "index")
+//   DSC comments (--dsc)    {"file","type","dsc":{"Creator":"...",...}}, after the packets
 // A packet that no begin line opened also has "beginLine":false. The schema of them all is
 // refhost/cli/epsxmp-records.schema.json.
 #pragma once
@@ -43,6 +46,11 @@ class JsonRecord {
   JsonRecord& Number(std::string_view key, std::uint64_t value);
   JsonRecord& String(std::string_view key, std::string_view value);
   JsonRecord& Bool(std::string_view key, bool value);
+  // An object member: BeginObject(key), its members, EndObject().
+  JsonRecord& BeginObject(std::string_view key);
+  // A member named by text from outside (escaped, unlike the records' own keys) whose value is
+  // an array of strings.
+  JsonRecord& StringList(std::string_view name, std::span<const std::string> values);
   // An array of objects: BeginArray(key), then BeginObject() ... EndObject() per element.
   JsonRecord& BeginArray(std::string_view key);
   JsonRecord& EndArray();
@@ -86,6 +94,17 @@ struct RecordedProperty {
   std::string_view value;
 };
 
+// A column of the table: the --tag pattern and the values it gave.
+struct RecordedColumn {
+  std::string_view tag;
+  std::span<const std::string> values;
+};
+
+struct RecordedDscComment {
+  std::string_view key;  // "Creator"
+  std::string_view value;
+};
+
 // The packet's bytes in file order, handed piece by piece to the visitor.
 using RecordPieces = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
 // Receives a record's text in parts, the last ending the line.
@@ -99,6 +118,11 @@ void WriteRangePacketRecord(const RecordedFile& file, const RecordedPacket& pack
 std::string PropertyPacketRecord(const RecordedFile& file, const RecordedPacket& packet,
                                  std::optional<std::string_view> error,
                                  std::span<const RecordedProperty> properties);
+// A row of the table: a file's, or with index a packet's.
+std::string TableRowRecord(const RecordedFile& file, std::optional<std::uint32_t> index,
+                           std::span<const RecordedColumn> columns);
+// A file's DSC header comments, in their order.
+std::string DscRecord(const RecordedFile& file, std::span<const RecordedDscComment> comments);
 // After a file's packets: the file's record when it had none or its scan was cut, else empty.
 std::string FileScannedRecord(const RecordedFile& file, std::uint32_t packets,
                               std::optional<std::uint64_t> scannedBytes);

@@ -2,6 +2,7 @@
 // the tab-separated form and in CSV; and the names suggested for a --tag that selected nothing.
 #include "refhost/cli/closest_names.hpp"
 #include "refhost/cli/table_format.hpp"
+#include "refhost/cli/tag_use.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,30 @@ TEST(ClosestNames, Suggestions) {
   const std::string longName = "x:" + std::string(100000, 'a');
   EXPECT_THAT(ClosestPrefixedNames(std::string(100000, 'a') + "b", std::vector<std::string>{longName}),
               IsEmpty());
+}
+
+// A pattern is warned of only when no file of the run had what it selects; the suggestions
+// come from every file's names.
+TEST(TagUse, WarnsOfEachPatternThatSelectedNothingInTheWholeRun) {
+  TagUse use({"title", "dc:title", "xmp:Creat*", "dsc:Creator", "creater"});
+  const std::vector<std::string_view> first = {"dc:title[1]", "dc:title[1]/?xml:lang", "dc:creator[1]"};
+  const std::vector<std::string_view> second = {"xmp:CreatorTool"};
+  use.Saw(first);
+  EXPECT_EQ(use.Warnings(),
+            "epsxmp: warning: --tag 'title' selected no property; did you mean dc:title?\n"
+            "epsxmp: warning: --tag 'xmp:Creat*' selected no property\n"
+            "epsxmp: warning: --tag 'dsc:Creator' selected no property; did you mean dc:creator?\n"
+            "epsxmp: warning: --tag 'creater' selected no property; did you mean dc:creator?\n");
+  use.Saw(second);
+  const std::vector<std::string_view> dsc = {"dsc:Title"};
+  use.Saw(dsc);
+  EXPECT_EQ(use.Warnings(),
+            "epsxmp: warning: --tag 'title' selected no property; did you mean dc:title or dsc:Title?\n"
+            "epsxmp: warning: --tag 'dsc:Creator' selected no property; did you mean dc:creator?\n"
+            "epsxmp: warning: --tag 'creater' selected no property; did you mean dc:creator?\n");
+  EXPECT_EQ(TagUse({"dc:title"}).Warnings(), "epsxmp: warning: --tag 'dc:title' selected no property\n");
+  // A pattern shown to a person is escaped.
+  EXPECT_EQ(TagUse({"a\x1b[2J"}).Warnings(), "epsxmp: warning: --tag 'a\\x1b[2J' selected no property\n");
 }
 
 }  // namespace

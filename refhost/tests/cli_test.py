@@ -375,20 +375,25 @@ class Views(Workspace):
             (["--tag", "dc:*"], ["dc:title[1]", "dc:title[1]/?xml:lang", "dc:rights[1]", "dc:rights[1]/?xml:lang",
                                  "dc:rights[2]", "dc:rights[2]/?xml:lang", "dc:description[1]",
                                  "dc:description[1]/?xml:lang"], 4),
-            (["--tag", "xmp:CreateDate", "--tag=dc:rights"], ["dc:rights[1]", "dc:rights[1]/?xml:lang", "dc:rights[2]",
-                                                              "dc:rights[2]/?xml:lang", "xmp:CreateDate"], 3),
+            # In the order asked.
+            (["--tag", "xmp:CreateDate", "--tag=dc:rights"], ["xmp:CreateDate", "dc:rights[1]", "dc:rights[1]/?xml:lang",
+                                                              "dc:rights[2]", "dc:rights[2]/?xml:lang"], 3),
             (["--tag", "*:image"], ["xmp:Thumbnails[1]/xmpGImg:image"], 1),
             (["--tag", "xmp:Create"], [], 0),
         ]
         for args, paths, lines in cases:
             with self.subTest(args):
+                warning = "" if paths else "epsxmp: warning: --tag 'xmp:Create' selected no property\n"
                 code, out, err = run("--json", *args, path)
-                self.assertEqual((code, err), (0, ""))
+                self.assertEqual((code, err), (0, warning))
                 [o] = json_lines(out)
                 self.assertEqual([p["path"] for p in o["properties"]], paths)
                 code, out, err = run(*args, path)  # --tag implies --properties
-                self.assertEqual((code, err), (0, ""))
+                self.assertEqual((code, err), (0, warning))
                 listed = out.decode().splitlines()
+                if not lines:
+                    self.assertEqual(listed, [], "a packet without the properties asked for is left out")
+                    continue
                 self.assertEqual(listed[0], "%s: packet 1: %d of 8 properties" % (path, lines))
                 self.assertEqual(len(listed), 1 + lines)
 

@@ -253,9 +253,62 @@ TEST(PropertyListing, TagPatternsSelectPathsAndWhatLiesBelowThem) {
                                                       {"xmp:CreateDate", "2026"},
                                                       {"xmp:CreatorTool", "Tool"}});
   EXPECT_EQ(TagFilter().Apply(leaves).size(), 4U);
-  const std::vector<ThistleProperty> selected = TagFilter({"xmp:CreateDate", "dc:title"}).Apply(leaves);
-  EXPECT_EQ(ListProperties(selected),
-            (std::vector<std::string>{R"(dc:title = "T" [x-default])", R"(xmp:CreateDate = "2026")"}));
+  // In the order asked, each leaf once; a language stays behind its value whatever selected it.
+  const struct {
+    std::vector<std::string> patterns;
+    std::vector<std::string> lines;
+  } orders[] = {
+      {{"xmp:CreateDate", "dc:title"}, {R"(xmp:CreateDate = "2026")", R"(dc:title = "T" [x-default])"}},
+      {{"xmp:Creat*", "xmp:CreateDate", "dc:*"},
+       {R"(xmp:CreateDate = "2026")", R"(xmp:CreatorTool = "Tool")", R"(dc:title = "T" [x-default])"}},
+      {{"xmp:CreatorTool", "*", "xmp:CreateDate"},
+       {R"(xmp:CreatorTool = "Tool")", R"(dc:title = "T" [x-default])", R"(xmp:CreateDate = "2026")"}},
+      {{"*?xml:lang", "xmp:CreatorTool", "dc:title"},
+       {R"(xmp:CreatorTool = "Tool")", R"(dc:title = "T" [x-default])"}},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.patterns.front());
+    EXPECT_EQ(ListProperties(TagFilter(order.patterns).Apply(leaves)), order.lines);
+  }
+}
+
+// What a pattern gives a table cell: values without their language qualifiers, a language
+// alternative's x-default text alone when it has one, the items of an array in order.
+TEST(PropertyListing, TagValuesAreWhatATableCellHolds) {
+  const std::vector<ThistleProperty> leaves = Leaves({{"dc:title[1]", "Map"},
+                                                      {"dc:title[1]/?xml:lang", "x-default"},
+                                                      {"dc:title[2]", "Karte"},
+                                                      {"dc:title[2]/?xml:lang", "de"},
+                                                      {"dc:rights[1]", "Free"},
+                                                      {"dc:rights[1]/?xml:lang", "en"},
+                                                      {"dc:rights[2]", "Libre"},
+                                                      {"dc:rights[2]/?xml:lang", "fr"},
+                                                      {"dc:creator[1]", "Ann"},
+                                                      {"dc:creator[2]", "Bo, Jr."},
+                                                      {"dc:format", ""},
+                                                      {"xmpMM:History[1]/stEvt:action", "created"},
+                                                      {"xmpMM:History[2]/stEvt:action", "saved"},
+                                                      {"xmpMM:History[2]/stEvt:when", "2026"}});
+  const struct {
+    const char* pattern;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"dc:title", {"Map"}},
+      {"dc:title[2]", {"Karte"}},
+      {"dc:rights", {"Free", "Libre"}},
+      {"dc:creator", {"Ann", "Bo, Jr."}},
+      {"dc:format", {""}},
+      {"dc:description", {}},
+      {"title", {}},
+      {"dc:title[*]/?xml:lang", {"x-default", "de"}},
+      {"xmpMM:History[*]/stEvt:action", {"created", "saved"}},
+      {"xmpMM:History", {"created", "saved", "2026"}},
+      {"dc:*", {"Map", "Free", "Libre", "Ann", "Bo, Jr.", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(TagValues(c.pattern, leaves), c.values);
+  }
 }
 
 TEST(PropertyListing, HeadlineIsTheTitleElseTheFirstProperty) {
