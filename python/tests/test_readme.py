@@ -84,14 +84,16 @@ class Shell:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self) -> None:
+        assert self.process.stdout is not None
         for line in self.process.stdout:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
     def run(self, command: str) -> list[str]:
+        assert self.process.stdin is not None
         self.process.stdin.write(f"{command}\necho '{self.MARK}'\n")
         self.process.stdin.flush()
-        printed = []
+        printed: list[str] = []
         while True:
             # A bound on a stuck session, not a wait: each command ends on its own.
             line = self.lines.get(timeout=300)
@@ -103,6 +105,7 @@ class Shell:
 
     def end(self) -> None:
         if self.process.poll() is None:
+            assert self.process.stdin is not None
             self.process.stdin.close()
             try:
                 self.process.wait(timeout=60)

@@ -245,6 +245,7 @@ def test_a_packet_without_a_begin_line_is_noted_as_the_command_notes_it(tmp_path
     assert (first.begin_line, first.offset, second.begin_line, second.warning) == (False, 0, True, None)
     shown = subprocess.run([str(COMMAND), str(path)], capture_output=True, check=True).stdout.decode()
     headlines = [line for line in shown.splitlines() if line.startswith(f"{path}: packet ")]
+    assert first.warning is not None
     assert headlines[0].endswith("; " + first.warning) and not headlines[1].endswith(first.warning)
 
 

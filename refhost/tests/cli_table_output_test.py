@@ -62,7 +62,7 @@ FILES = {
 }
 TAGS = ["dc:title", "dc:creator", "xmp:CreatorTool", "dc:subject", "dc:title"]  # dc:title twice
 # The exact values of each file's cells, in TAGS order.
-VALUES = {
+VALUES: dict[str, list[list[str]]] = {
     "alt.eps": [["Map"], ["Ann", "Bo, Jr."], ["Tool 1"], [], ["Map"]],
     "no-default.eps": [["Free", "Libre"], [], [], [], ["Free", "Libre"]],
     "odd values.eps": [['tab\there\nnext \\ "q" -'], [], [], ["", "x"], ['tab\there\nnext \\ "q" -']],

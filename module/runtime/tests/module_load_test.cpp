@@ -22,7 +22,9 @@ using LibraryHandle = HMODULE;
 LibraryHandle Load() { return LoadLibraryA("epsxmp.dll"); }
 bool Unload(LibraryHandle module) { return FreeLibrary(module) != 0; }
 bool Loaded() { return GetModuleHandleA("epsxmp.dll") != nullptr; }
-void* Find(LibraryHandle module, const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); }
+void* Find(LibraryHandle module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
 #else
 using LibraryHandle = void*;
 LibraryHandle Load() { return dlopen("libepsxmp.so", RTLD_NOW | RTLD_LOCAL); }
