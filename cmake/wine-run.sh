@@ -19,4 +19,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
   flock -u 9
 fi
+# One server for the whole run: kept for 60 s after its last program, so that a test starting
+# just as the previous one ended never meets a server on its way out.
+if command -v wineserver >/dev/null 2>&1; then
+  wineserver -p60 >/dev/null 2>&1 || true  # status 2: one is running already
+fi
 exec "$wine" "$@"
