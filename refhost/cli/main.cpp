@@ -41,6 +41,27 @@ namespace {
 constexpr int kExitScanned = 0;
 constexpr int kExitFileFailed = 1;
 constexpr int kExitUsage = 2;
+// -q, -l and -L answer as grep does: something selected, nothing selected, trouble.
+constexpr int kExitSelected = 0;
+constexpr int kExitNoneSelected = 1;
+constexpr int kExitTrouble = 2;
+
+// The status of a run that got as far as scanning. A file that could not be scanned leaves
+// the answer of -l and -L unknown, so it wins over theirs; -q that found a packet has its
+// answer whatever file failed besides (grep -q exits 0 on a match despite errors), but not
+// when what it was asked to write failed: an extracted file, or a message.
+int RunStatus(const Options& options, const RunResult& run, bool written) {
+  if (options.listing == Listing::kPackets) {
+    return run.allScanned && written ? kExitScanned : kExitFileFailed;
+  }
+  if (options.listing == Listing::kQuiet && run.selected && written && !run.ended && !options.extractDir) {
+    return kExitSelected;
+  }
+  if (!run.allScanned || !written) {
+    return kExitTrouble;
+  }
+  return run.selected ? kExitSelected : kExitNoneSelected;
+}
 
 // --module, else $EPSXMP_MODULE, else the module installed beside the command.
 // Shown with the platform's own separators in messages.
@@ -132,9 +153,9 @@ int Main(int argc, char** argv) {
       job.problem = kStandardInputClosed;
     }
   }
-  const bool scanned = ScanInOrder(options, *module, console, jobs);
+  const RunResult run = ScanInOrder(options, *module, console, jobs);
   const bool written = console.Close();
-  return scanned && written ? kExitScanned : kExitFileFailed;
+  return RunStatus(options, run, written);
 }
 
 }  // namespace

@@ -238,9 +238,11 @@ print end with one too.)",
      .apply = SetFlag<&Options::nulSeparated>},
     {.longName = "quiet",
      .shortName = 'q',
-     .help = "print nothing but error messages: the exit status tells",
+     .help = "print nothing but error messages: the exit status tells\n"
+             "(0: a packet found, 1: none, 2: a file not scanned)",
      .manual = R"(Print nothing on standard output, and no warnings: the error messages and the exit status
-tell.)",
+tell: 0 when a packet was found, even if another file could not be scanned, 1 when none was,
+2 when none was and a file could not be scanned.)",
      .apply = ChooseListing<Listing::kQuiet>},
     {.longName = "files-with-xmp",
      .shortName = 'l',
@@ -249,7 +251,7 @@ tell.)",
      .manual = R"(Print only the name of each file with an XMP packet, also of a file whose reading failed
 after a packet was found (as
 .B grep \-l
-lists a file once a match is seen; the exit status is still 1), which
+lists a file once a match is seen; the exit status is still 2), which
 .B \-\-summary
 counts as a file with XMP too.)",
      .apply = ChooseListing<Listing::kFilesWithXmp>},
@@ -607,7 +609,10 @@ Exit status: 0 when every file was scanned, 1 when any file could not be read, w
 refused, failed midway or was scanned only up to 4 GiB (the module's offsets are
 32-bit), or a packet could not be extracted (the other files are still scanned), 2 for
 a usage error, a --files-from list that cannot be read, or a filter module that cannot
-be loaded.
+be loaded. -q, -l and -L answer as grep does: 0 when a file was selected (-q, -l: one
+with a packet; -L: one scanned whole without), 1 when none was, 2 when a file could not
+be scanned or the list not written, even if another was selected; but -q that found a
+packet exits 0 (unless --extract was given or a write failed).
 )";
 }
 

@@ -67,7 +67,7 @@ class Run {
   Run(const Options& options, const refhost::Module& module, Console& console, const std::vector<Job>& jobs)
       : options_(options), module_(module), console_(console), jobs_(jobs) {}
 
-  bool Execute() {
+  RunResult Execute() {
     if (options_.progress != ProgressWhen::kNever) {
       std::uint64_t totalBytes = 0;
       for (const Job& job : jobs_) {
@@ -99,7 +99,8 @@ class Run {
                    Counted(filesWithXmp_, "file with XMP", "files with XMP") + ", " +
                    Counted(errors_, "error", "errors") + "\n");
     }
-    return errors_ == 0;
+    return RunResult{
+        .allScanned = errors_ == 0, .selected = selected_ > 0, .ended = ended_ || console_.failed()};
   }
 
  private:
@@ -365,6 +366,10 @@ class Run {
       packets_ += result.packets;
       filesWithXmp_ += result.packets > 0 ? 1 : 0;
       errors_ += status == FileStatus::kFailed || status == FileStatus::kFatal ? 1 : 0;
+      // As the name listing chooses: -L lists a file only when it was scanned whole.
+      selected_ += options_.listing == Listing::kFilesWithoutXmp
+                       ? (status == FileStatus::kScanned && result.packets == 0 ? 1 : 0)
+                       : (result.packets > 0 ? 1 : 0);
     }
     if (job.operand != operand_) {
       operand_ = job.operand;
@@ -378,6 +383,7 @@ class Run {
       ++files_;
       ++errors_;
     }
+    ended_ = ended_ || status == FileStatus::kFatal;
     return !console_.failed() && status != FileStatus::kFatal;
   }
 
@@ -403,14 +409,16 @@ class Run {
   std::uint64_t packets_ = 0;
   std::size_t filesWithXmp_ = 0;
   std::size_t errors_ = 0;
+  std::size_t selected_ = 0;
+  bool ended_ = false;
   std::size_t operand_ = SIZE_MAX;
   bool operandHadEps_ = false;
 };
 
 }  // namespace
 
-bool ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
-                 const std::vector<Job>& jobs) {
+RunResult ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
+                      const std::vector<Job>& jobs) {
   return Run(options, module, console, jobs).Execute();
 }
 

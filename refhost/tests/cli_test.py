@@ -573,7 +573,7 @@ class HostileNames(Workspace):
             with self.subTest(args):
                 done = subprocess.run(COMMAND + args + ([] if "-0" in args else self.names), capture_output=True,
                                       input=b"".join(n + b"\0" for n in self.names), timeout=60)
-                self.assertEqual(done.returncode, 1)  # the file that is not EPS
+                self.assertEqual(done.returncode, 2)  # the file that is not EPS
                 self.assertEqual(done.stdout, expected)
                 self.assert_safe(done.stderr)
         code, out, err = run_raw("--json", *self.names, b"")
@@ -1065,13 +1065,14 @@ class QuietListsAndSummary(Workspace):
         missing = os.path.join(self.dir, "missing.eps")
         error_lines = ["epsxmp: %s: truncated DOS EPS header (4 of 30 bytes)" % bad,
                        "epsxmp: %s: No such file or directory" % missing]
-        for args, expected in ((["-q"], b""), (["-l"], b"%s\n%s\n" % (plain.encode(), two.encode())),
-                               (["-L"], b"%s\n%s\n" % (none.encode(), other.encode())),
-                               (["--files-with-xmp", "-0"], b"%s\0%s\0" % (plain.encode(), two.encode())),
-                               (["--files-without-xmp", "-j", "3"], b"%s\n%s\n" % (none.encode(), other.encode()))):
+        for args, expected, status in ((["-q"], b"", 0), (["-l"], b"%s\n%s\n" % (plain.encode(), two.encode()), 2),
+                                       (["-L"], b"%s\n%s\n" % (none.encode(), other.encode()), 2),
+                                       (["--files-with-xmp", "-0"], b"%s\0%s\0" % (plain.encode(), two.encode()), 2),
+                                       (["--files-without-xmp", "-j", "3"],
+                                        b"%s\n%s\n" % (none.encode(), other.encode()), 2)):
             with self.subTest(args):
                 code, out, err = run(*args, "-r", folder, missing)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, status)
                 self.assertEqual(out, expected)
                 self.assertEqual(err.splitlines(), error_lines)
         code, out, err = run("-q", sample("plain.eps"))
@@ -1081,6 +1082,34 @@ class QuietListsAndSummary(Workspace):
                 code, out, err = run(*args, sample("plain.eps"))
                 self.assertEqual((code, out), (2, b""))
                 self.assertIn("cannot be combined", err)
+
+    def test_the_selecting_modes_exit_as_grep_does(self):
+        # 0: a file selected; 1: none; 2: a file that could not be scanned, which leaves the
+        # answer unknown, unless -q found a packet. The listing modes keep 0 and 1.
+        with_xmp, without = sample("plain.eps"), sample("no-xmp.eps")
+        refused = self.write("refused.eps", b"not EPS\n")
+        empty_folder = os.path.join(self.dir, "empty")
+        os.makedirs(empty_folder)
+        cases = (  # files: -q, -l, -L, text
+            ([with_xmp], 0, 0, 1, 0),
+            ([without], 1, 1, 0, 0),
+            ([with_xmp, without], 0, 0, 0, 0),
+            ([refused], 2, 2, 2, 1),
+            ([with_xmp, refused], 0, 2, 2, 1),
+            ([refused, without], 2, 2, 2, 1),
+            ([os.path.join(self.dir, "missing.eps"), with_xmp], 0, 2, 2, 1),
+            (["-r", empty_folder, without], 2, 2, 2, 1),
+        )
+        for files, *statuses in cases:
+            for mode, status in zip((["-q"], ["-l"], ["-L"], []), statuses):
+                with self.subTest(mode=mode, files=files):
+                    self.assertEqual(run(*mode, *files)[0], status)
+        # -q with --extract answers for what it wrote too: a packet not extracted is trouble.
+        into = os.path.join(self.dir, "out")
+        self.write("out/plain.eps.1.xmp", b"taken")
+        self.assertEqual(run("-q", "--extract", into, with_xmp)[0], 2)
+        # A usage error is 2 as well.
+        self.assertEqual(run("-l", "--bogus", with_xmp)[0], 2)
 
     def test_summary_on_request_and_on_a_terminal(self):
         folder, _ = self.mixed_folder()
