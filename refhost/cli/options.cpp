@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <charconv>
 
+#include <bit>
+#include <thread>
+
 #if defined(_WIN32)
 #include <windows.h>
 
 #include "command_line.hpp"
+#else
+#include <sched.h>
+
+#include <cerrno>
 #endif
 
 namespace epsxmp::cli {
@@ -283,16 +290,25 @@ is given.)",
      .value = "N",
      .shortName = 'j',
      .completes = ValueKind::kText,
-     .help = "scan N files at once (one module instance each); the output\n"
-             "keeps the order of the files (default 1)",
+     .help = "scan N files at once (one module instance each), 0 to 256;\n"
+             "0, the default, is one per processor the run may use (its\n"
+             "CPU affinity); the output keeps the order of the files",
      .manual = R"(Scan
 .I N
-files at once, one module instance each (1 to 256, default 1); the output keeps the order of
-the files.)",
+files at once, one module instance each (0 to 256); the output keeps the order of the files
+whatever
+.IR N .
+0, the default, is one per processor the command may run on: its CPU affinity, so that
+.B taskset
+and cpusets are honoured (on Windows, the process's affinity mask).
+.B \-j 1
+scans one file after another, each file's output written before the next is read.)",
      .apply =
          [](ParseState& state, std::string_view name, const std::string& value) {
            std::uint64_t jobs = 0;
-           if (!Count(state, name, value, kMaxJobs, &jobs)) {
+           if (!ParseNumber(value, 0, kMaxJobs, &jobs)) {
+             state.error.assign(name).append(": '").append(value).append("' is not a number from 0 to ");
+             state.error.append(std::to_string(kMaxJobs));
              return Parsed::kUsageError;
            }
            state.options.jobs = static_cast<unsigned>(jobs);
@@ -450,6 +466,42 @@ std::string OptionsHelp() {
 
 std::span<const OptionSpec> OptionTable() { return kOptions; }
 
+unsigned ProcessorsAvailable() {
+  unsigned count = 0;
+#if defined(_WIN32)
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  // Both masks are 0 when the process's threads span several processor groups.
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    count = static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  } else {
+    count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  }
+#else
+  // A set as large as the kernel's: sched_getaffinity fails with EINVAL while it is smaller.
+  for (int cpus = CPU_SETSIZE; count == 0 && cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) {
+      break;
+    }
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const bool got = sched_getaffinity(0, bytes, set) == 0;
+    const bool tooSmall = !got && errno == EINVAL;
+    if (got) {
+      count = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+    }
+    CPU_FREE(set);
+    if (!got && !tooSmall) {
+      break;
+    }
+  }
+#endif
+  if (count == 0) {
+    count = std::thread::hardware_concurrency();
+  }
+  return std::clamp(count, 1U, kMaxJobs);
+}
+
 #if defined(_WIN32)
 namespace {
 
@@ -577,6 +629,9 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
   }
   // Selecting properties asks for them.
   options->properties = options->properties || !options->tags.empty();
+  if (options->jobs == 0) {
+    options->jobs = ProcessorsAvailable();
+  }
   return Parsed::kRun;
 }
 

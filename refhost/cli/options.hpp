@@ -37,7 +37,7 @@ struct Options {
   bool recursive = false;
   std::optional<std::string> extractDir;
   std::optional<std::uint32_t> bufferKib{kDefaultBufferKib};  // always set: --buffer-kib or the default
-  unsigned jobs = 1;
+  unsigned jobs = 0;  // -j; 0 until parsed, then -j's number or the processors available
   std::optional<std::string> module;
   std::vector<std::string> files;      // the operands, then the names of the --files-from lists
   std::vector<std::string> filesFrom;  // --files-from, in order; "-" is standard input
@@ -47,6 +47,10 @@ struct Options {
 };
 
 inline constexpr unsigned kMaxJobs = 256;
+
+// The processors this process may run on, 1 to kMaxJobs: those of its CPU affinity (so that
+// taskset, cpusets and a Windows job's affinity are honoured), else all the system has.
+unsigned ProcessorsAvailable();
 
 enum class Parsed { kRun, kHelp, kVersion, kUsageError };
 

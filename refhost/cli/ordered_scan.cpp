@@ -304,10 +304,19 @@ class Run {
       }
       const std::size_t index = next_++;
       Slot& slot = ring_[index % ring_.size()];
+      const std::optional<std::size_t> stream = jobs_[index].sharedStream;
+      if (stream) {
+        // The job before it on the same stream was taken before it, and ends without this one.
+        streamTurn_.wait(hold, [&] { return streamReadsDone_[*stream] == streamRank_[index]; });
+      }
       hold.unlock();
       SlotOutput output(*this, slot);
       const FileResult result = RunJob(jobs_[index], instance, options_, output, console_);
       hold.lock();
+      if (stream) {
+        ++streamReadsDone_[*stream];
+        streamTurn_.notify_all();
+      }
       slot.result = result;
       slot.done = true;
       if (result.status == FileStatus::kFatal) {
@@ -322,6 +331,16 @@ class Run {
   // cannot be started (no thread or no module instance) is done without: the run goes on
   // with fewer, and says so.
   void RunParallel(unsigned workers) {
+    streamRank_.assign(jobs_.size(), 0);
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (const std::optional<std::size_t> stream = jobs_[i].sharedStream) {
+        if (*stream >= streamReadsDone_.size()) {
+          streamReadsDone_.resize(*stream + 1);
+        }
+        streamRank_[i] = streamReadsDone_[*stream]++;
+      }
+    }
+    std::fill(streamReadsDone_.begin(), streamReadsDone_.end(), 0);
     ring_ = std::vector<Slot>(kLeadPerWorker * workers);
     share_ = std::max(kMinShareBytes, kOutputBudgetBytes / ring_.size());
     ring_[0].head = true;  // the first file writes straight through
@@ -397,9 +416,14 @@ class Run {
   std::condition_variable roomChanged_;  // a file was written: room in the ring
   std::condition_variable headChanged_;  // a file's turn came, or the run stops
   std::vector<Slot> ring_;               // file i in ring_[i % size]; never resized while in use
-  std::size_t share_ = 0;                // of the output budget, per file
-  std::size_t next_ = 0;                 // the next file to start
-  std::size_t written_ = 0;              // files whose output is written
+  // The jobs that read one stream (Job::sharedStream) go in turn: job i when its stream's
+  // reads done reach its rank among them.
+  std::condition_variable streamTurn_;
+  std::vector<std::size_t> streamRank_;
+  std::vector<std::size_t> streamReadsDone_;
+  std::size_t share_ = 0;    // of the output budget, per file
+  std::size_t next_ = 0;     // the next file to start
+  std::size_t written_ = 0;  // files whose output is written
   std::size_t waitingForRoom_ = 0;
   bool writing_ = false;
   bool stopping_ = false;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,7 +19,8 @@
 namespace epsxmp::cli {
 namespace {
 
-// What a run was asked for, the defaults left out: "files=a.eps recursive jobs=4".
+// What a run was asked for, the defaults left out: "files=a.eps recursive". The workers are
+// checked on their own (their default is the machine's).
 std::string Asked(const Options& o) {
   const auto joined = [](const std::vector<std::string>& items) {
     std::string all;
@@ -33,7 +39,6 @@ std::string Asked(const Options& o) {
       {o.recursive, "recursive"},
       {o.nulSeparated, "nul"},
       {o.summary, "summary"},
-      {o.jobs != 1, "jobs=" + std::to_string(o.jobs)},
       {o.bufferKib != kDefaultBufferKib, "bufferKib=" + std::to_string(o.bufferKib.value_or(0))},
       {o.extractDir.has_value(), "extract=" + o.extractDir.value_or("")},
       {o.module.has_value(), "module=" + o.module.value_or("")},
@@ -58,8 +63,8 @@ TEST(CommandLineOptions, RunsTakeWhatWasAsked) {
     std::string asked;
   } cases[] = {
       {{"a.eps", "-", "b.eps"}, "files=a.eps,-,b.eps"},
-      {{"-rj4", "a.eps"}, "files=a.eps recursive jobs=4"},
-      {{"-rj", "4", "a.eps", "--jobs=256"}, "files=a.eps recursive jobs=256"},
+      {{"-rj4", "a.eps"}, "files=a.eps recursive"},
+      {{"-rj", "4", "a.eps", "--jobs=256"}, "files=a.eps recursive"},
       {{"--tag", "dc:*", "--tag=xmp:*", "a.eps"}, "files=a.eps tags=dc:*,xmp:* properties"},
       {{"--", "-r", "--json", "-"}, "files=-r,--json,-"},
       {{"-0l", "--files-from", "-", "--files-from=list"}, "files= filesFrom=-,list nul files-with-xmp"},
@@ -79,6 +84,54 @@ TEST(CommandLineOptions, RunsTakeWhatWasAsked) {
     EXPECT_EQ(Asked(options), c.asked);
   }
 }
+
+TEST(CommandLineOptions, WorkersAreOnePerProcessorUnlessAsked) {
+  const unsigned processors = ProcessorsAvailable();
+  const struct {
+    std::vector<std::string> arguments;
+    unsigned jobs;
+  } cases[] = {
+      {{"a.eps"}, processors},
+      {{"-j0", "a.eps"}, processors},
+      {{"-j", "4", "--jobs=0", "a.eps"}, processors},
+      {{"-j", "1", "a.eps"}, 1},
+      {{"-rj4", "a.eps"}, 4},
+      {{"-rj", "4", "a.eps", "--jobs=256"}, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Options options;
+    std::string error;
+    ASSERT_EQ(ParseOptions(c.arguments, &options, &error), Parsed::kRun) << error;
+    EXPECT_EQ(options.jobs, c.jobs);
+  }
+}
+
+#if defined(__linux__)
+TEST(CommandLineOptions, TheProcessorsAvailableAreThoseOfTheAffinity) {
+  // taskset narrows what the process may run on: the default follows it, not the machine.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(ProcessorsAvailable(), std::min<unsigned>(CPU_COUNT(&all), kMaxJobs));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) {
+    ++first;
+  }
+  for (const int count : {1, 2}) {
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int cpu = first, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &narrowed);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    EXPECT_EQ(ProcessorsAvailable(), static_cast<unsigned>(CPU_COUNT(&narrowed)));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+#endif
 
 TEST(CommandLineOptions, HelpVersionAndUsageErrors) {
   const struct {
@@ -100,9 +153,9 @@ TEST(CommandLineOptions, HelpVersionAndUsageErrors) {
       {{"--json=yes", "a.eps"}, Parsed::kUsageError, "option --json takes no value"},
       {{"a.eps", "--jobs"}, Parsed::kUsageError, "option --jobs needs a value"},
       {{"a.eps", "-rj"}, Parsed::kUsageError, "option -j needs a value"},
-      {{"-j0", "a.eps"}, Parsed::kUsageError, "-j: '0' is not a number from 1 to 256"},
-      {{"-jj", "a.eps"}, Parsed::kUsageError, "-j: 'j' is not a number from 1 to 256"},
-      {{"--jobs=257", "a.eps"}, Parsed::kUsageError, "--jobs: '257' is not a number from 1 to 256"},
+      {{"-j-1", "a.eps"}, Parsed::kUsageError, "-j: '-1' is not a number from 0 to 256"},
+      {{"-jj", "a.eps"}, Parsed::kUsageError, "-j: 'j' is not a number from 0 to 256"},
+      {{"--jobs=257", "a.eps"}, Parsed::kUsageError, "--jobs: '257' is not a number from 0 to 256"},
       {{"--buffer-kib", "2x", "a.eps"},
        Parsed::kUsageError,
        "--buffer-kib: '2x' is not a number from 1 to 1048576"},

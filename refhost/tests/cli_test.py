@@ -314,6 +314,54 @@ class GeneratedFiles(Workspace):
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual(out, reference)
 
+    def test_the_default_workers_give_what_one_gives(self):
+        # A tree of EPS files, files that are not EPS, a refused one and empty folders, and the
+        # samples; in every mode the run on one worker per processor prints byte for byte what
+        # -j 1 prints, messages and exit status included.
+        for i in range(40):
+            self.write("tree/d%d/f%02d.eps" % (i % 3, i), packet_file(body=b"<n%d/>" % i * (i * 97 % 400)))
+        self.write("tree/d0/notes.txt", b"not EPS\n")
+        self.write("tree/d1/cut.eps", DOS_MAGIC)
+        self.write("tree/d2/sub/none.eps", read(sample("no-xmp.eps")))
+        os.makedirs(os.path.join(self.dir, "tree", "d3"))
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty)
+        operands = ["-r", os.path.join(self.dir, "tree"), empty, os.path.join(self.dir, "missing.eps")]
+        operands += [sample(n) for n in SAMPLE_NAMES]
+        for mode in ([], ["--json"], ["--properties"], ["--json", "--tag", "dc:*"], ["-l"], ["-L", "--summary"]):
+            with self.subTest(mode=mode):
+                serial = run(*mode, "-j", "1", *operands)
+                self.assertIn(serial[0], (1, 2))
+                self.assertEqual(run(*mode, *operands), serial)
+                self.assertEqual(run(*mode, "-j", "0", *operands), serial)
+
+    @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 2, "one processor: the default is one worker")
+    def test_by_default_a_file_that_waits_holds_up_no_other(self):
+        # Two FIFOs: the first is held open without its data while the second is written.
+        # One worker would wait on the first and never open the second; the default opens both.
+        first, second = os.path.join(self.dir, "first"), os.path.join(self.dir, "second")
+        os.mkfifo(first)
+        os.mkfifo(second)
+        proc = subprocess.Popen(COMMAND + ["--json", first, second], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        held = open(first, "wb")  # returns once the command has opened it
+        opened = []
+        opener = threading.Thread(target=lambda: opened.append(open(second, "wb")), daemon=True)
+        opener.start()
+        opener.join(60)
+        try:
+            self.assertTrue(opened, "the second FIFO was not opened while the first was held")
+            with opened[0] as f:
+                f.write(read(sample("plain.eps")))
+        finally:
+            with held:
+                held.write(read(sample("two-packets.eps")))
+            opener.join(60)  # on failure: opened once the first is read, and closed empty
+            for f in opened:
+                f.close()
+            out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual([(o["file"], o["index"]) for o in json_lines(out)], [(first, 1), (first, 2), (second, 1)])
+
 
 THUMBNAIL = base64.b64encode(bytes(range(256)) * 12)  # 3072 bytes, 4096 characters
 THUMBNAIL_LINES = b"&#xA;".join(THUMBNAIL[i:i + 76] for i in range(0, len(THUMBNAIL), 76))
@@ -700,7 +748,7 @@ class Usage(unittest.TestCase):
         for args, message in (([], "no file given"), (["--bogus", f], "unknown option --bogus"),
                               (["-x", f], "unknown option -x"),
                               (["--buffer-kib", "0", f], "--buffer-kib: '0' is not a number from 1 to 1048576"),
-                              (["--buffer-kib", "2x", f], "is not a number"), (["-j", "0", f], "-j: '0' is not"),
+                              (["--buffer-kib", "2x", f], "is not a number"), (["-j", "257", f], "-j: '257' is not a number from 0 to 256"),
                               (["--jobs"], "option --jobs needs a value"), (["--json=yes", f], "takes no value"),
                               (["--extract", os.path.join(f, "nowhere"), f], "not a directory")):
             with self.subTest(args):
@@ -820,12 +868,17 @@ class StandardInput(Workspace):
                 [record] = json_lines(out)
                 self.assertEqual(record["file"], "-")
                 self.assertIn(reason, record["error"])
-        # Read twice: the second time standard input is at its end.
-        code, out, err = run_fed(["--json", "-", "-"], read(sample("plain.eps")))
-        self.assertEqual(code, 1)
-        objects = json_lines(out)
-        self.assertEqual([o["file"] for o in objects], ["-", "-"])
-        self.assertEqual(objects[1], {"file": "-", "error": "empty file, not EPS"})
+        # Read twice: the second time standard input is at its end, whatever the workers (one
+        # stream is read by one of them at a time, in order).
+        for second in ("-", "/dev/stdin"):
+            for jobs in ("1", "4"):
+                with self.subTest(second=second, jobs=jobs):
+                    code, out, err = run_fed(["--json", "-j", jobs, "-", second], read(sample("plain.eps")))
+                    self.assertEqual(code, 1)
+                    objects = json_lines(out)
+                    self.assertEqual([o["file"] for o in objects], ["-", second])
+                    self.assertEqual(objects[0]["sha256"], json_lines(run("--json", sample("plain.eps"))[1])[0]["sha256"])
+                    self.assertEqual(objects[1], {"file": second, "error": "empty file, not EPS"})
 
     def test_a_temporary_folder_that_fills_fails_the_input_with_its_reason(self):
         small = os.path.join(self.dir, "small")
