@@ -8,6 +8,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "command_line.hpp"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +233,12 @@ std::vector<Job> ListJobs(const Options& options) {
     if (!name.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
                                              static_cast<int>(name.size()), nullptr, 0) == 0) {
       jobs.push_back(Job{{}, name, operand, false, true, "the name is not valid UTF-8", {}, {}});
+      continue;
+    }
+    // A pattern on the command line that was left as it stood: no name matched it.
+    if (std::error_code status;
+        operand < options.operands && IsWildcardPattern(name) && !fs::exists(PathOf(name), status)) {
+      jobs.push_back(Job{{}, name, operand, false, true, "no file matches", {}, {}});
       continue;
     }
 #endif

@@ -541,16 +541,20 @@ std::vector<std::string> MatchingNames(const std::string& pattern) {
   return names;
 }
 
+bool IsThere(const std::string& name) {
+  return GetFileAttributesW(WideOf(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
 #endif
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 #if defined(_WIN32)
-  // The whole line as the shell passed it: argv has lost the quotes that keep a pattern whole.
+  // The whole line as the shell passed it, in UTF-16 whatever the console's code page.
   (void)argc;
   (void)argv;
   return ExpandWildcards(SplitWindowsCommandLine(Utf8Of(GetCommandLineW())), TakesSeparateValue,
-                         MatchingNames);
+                         MatchingNames, IsThere);
 #else
   return {argv + 1, argv + argc};
 #endif
@@ -632,8 +636,26 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
   if (options->jobs == 0) {
     options->jobs = ProcessorsAvailable();
   }
+  options->operands = options->files.size();
   return Parsed::kRun;
 }
+
+namespace {
+
+// What the Windows build does as programs there do.
+std::string WindowsHelp() {
+#if defined(_WIN32)
+  return R"(
+Wildcards (* and ?) in the last part of a FILE are expanded, quoted or not, so that
+"C:\My Drawings\*.eps" works; a pattern that matches nothing is an error of its own
+("no file matches"). /? shows this help.
+)";
+#else
+  return {};
+#endif
+}
+
+}  // namespace
 
 std::string HelpText() {
   return R"(Usage: epsxmp [OPTION]... FILE...
@@ -659,7 +681,8 @@ exact bytes, which "sha256" covers, can be recovered.
 
 When standard error is a terminal and the run lasts more than a second, a progress
 line shows the bytes scanned of the total, the rate and the current file.
-
+)" + WindowsHelp() +
+         R"(
 Exit status: 0 when every file was scanned, 1 when any file could not be read, was
 refused, failed midway or was scanned only up to 4 GiB (the module's offsets are
 32-bit), or a packet could not be extracted (the other files are still scanned), 2 for

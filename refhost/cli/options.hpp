@@ -3,6 +3,7 @@
 
 #include "refhost/bramble/bramble.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,7 @@ struct Options {
   unsigned jobs = 0;  // -j; 0 until parsed, then -j's number or the processors available
   std::optional<std::string> module;
   std::vector<std::string> files;      // the operands, then the names of the --files-from lists
+  std::size_t operands = 0;            // how many of files are operands
   std::vector<std::string> filesFrom;  // --files-from, in order; "-" is standard input
   bool nulSeparated = false;           // -0: the lists' names, and the names -l and -L print, end with NUL
   Listing listing = Listing::kPackets;
@@ -83,7 +85,8 @@ struct OptionSpec {
 std::span<const OptionSpec> OptionTable();
 
 // The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page,
-// with wildcards in file operands expanded as the command shells there leave them to programs).
+// with wildcards in file operands expanded and "/?" taken for --help, as the command shells
+// there leave them to programs: command_line.hpp).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Whether the option takes the next argument as its value ("--extract DIR", "-rj 4"): that

@@ -204,33 +204,31 @@ TEST(CommandLineOptions, TheValueOfAnOptionIsNoOperand) {
 TEST(WindowsCommandLine, SplitsAsTheCRuntimeDoes) {
   const struct {
     const char* line;
-    std::vector<std::pair<std::string, bool>> arguments;  // text, quoted
+    std::vector<std::string> arguments;
   } cases[] = {
       {"epsxmp.exe", {}},
-      {"epsxmp.exe  a.eps\tb.eps ", {{"a.eps", false}, {"b.eps", false}}},
-      {R"("C:\Program Files\epsxmp.exe" *.eps)", {{"*.eps", false}}},
-      {R"(epsxmp "my file.eps" "*.eps" x"*"y)", {{"my file.eps", true}, {"*.eps", true}, {"x*y", true}}},
-      {R"(epsxmp a\b\c.eps C:\dir\ "C:\dir\\")",
-       {{R"(a\b\c.eps)", false}, {R"(C:\dir\)", false}, {R"(C:\dir\)", true}}},
-      {R"(epsxmp \"a\" \\\"b\\\" "c""d" "")",
-       {{R"("a")", false}, {R"(\"b\")", false}, {R"(c"d)", true}, {"", true}}},
-      {"epsxmp caf\xc3\xa9.eps", {{"caf\xc3\xa9.eps", false}}},
+      {"epsxmp.exe  a.eps\tb.eps ", {"a.eps", "b.eps"}},
+      {R"("C:\Program Files\epsxmp.exe" *.eps)", {"*.eps"}},
+      {R"(epsxmp "my file.eps" "*.eps" x"*"y C:\My" "Drawings\*.eps)",
+       {"my file.eps", "*.eps", "x*y", R"(C:\My Drawings\*.eps)"}},
+      {R"(epsxmp a\b\c.eps C:\dir\ "C:\dir\\")", {R"(a\b\c.eps)", R"(C:\dir\)", R"(C:\dir\)"}},
+      {R"(epsxmp \"a\" \\\"b\\\" "c""d" "")", {R"("a")", R"(\"b\")", R"(c"d)", ""}},
+      {"epsxmp caf\xc3\xa9.eps", {"caf\xc3\xa9.eps"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<std::pair<std::string, bool>> got;
-    for (const CommandArgument& argument : SplitWindowsCommandLine(c.line)) {
-      got.emplace_back(argument.text, argument.quoted);
-    }
-    EXPECT_EQ(got, c.arguments);
+    EXPECT_EQ(SplitWindowsCommandLine(c.line), c.arguments);
   }
 }
 
-TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
+TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpandedQuotedOrNot) {
   const std::map<std::string, std::vector<std::string>> directory = {
       {"*.eps", {"a.eps", "b.eps"}},
       {"samples\\*.eps", {"plain.eps", "two-packets.eps"}},
       {"C:/x/p?.eps", {"p1.eps"}},
+      {"q*.eps", {"q1.eps"}},
+      {"C:\\My Drawings\\*.eps", {"one.eps", "two.eps"}},
+      {"-*.eps", {"-a.eps"}},
   };
   std::vector<std::string> asked;
   const WildcardMatcher matcher = [&](const std::string& pattern) {
@@ -238,10 +236,13 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
     const auto it = directory.find(pattern);
     return it != directory.end() ? it->second : std::vector<std::string>{};
   };
+  // Only a file whose very name holds the wildcard (impossible on NTFS, not elsewhere) stands.
+  const NameExists exists = [](const std::string& name) { return name == "literal*.eps"; };
   const std::vector<std::string> expanded = ExpandWildcards(
       SplitWindowsCommandLine(R"(epsxmp --tag dc:* --tag=xmp:* -j 2 *.eps samples\*.eps "q*.eps" none*.eps )"
-                              R"(C:/x/p?.eps --extract out* --files-from list* -rj 3 -- -*.eps)"),
-      TakesSeparateValue, matcher);
+                              R"(C:/x/p?.eps "C:\My Drawings\*.eps" C:\My" "Drawings\*.eps literal*.eps )"
+                              R"(--extract out* --files-from list* -rj 3 -- -*.eps /?)"),
+      TakesSeparateValue, matcher, exists);
   EXPECT_EQ(expanded, (std::vector<std::string>{"--tag",
                                                 "dc:*",
                                                 "--tag=xmp:*",
@@ -251,9 +252,14 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
                                                 "b.eps",
                                                 "samples\\plain.eps",
                                                 "samples\\two-packets.eps",
-                                                "q*.eps",
+                                                "q1.eps",
                                                 "none*.eps",
                                                 "C:/x/p1.eps",
+                                                "C:\\My Drawings\\one.eps",
+                                                "C:\\My Drawings\\two.eps",
+                                                "C:\\My Drawings\\one.eps",
+                                                "C:\\My Drawings\\two.eps",
+                                                "literal*.eps",
                                                 "--extract",
                                                 "out*",
                                                 "--files-from",
@@ -261,14 +267,36 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
                                                 "-rj",
                                                 "3",
                                                 "--",
-                                                "-*.eps"}));
+                                                "-a.eps",
+                                                "/?"}));
   EXPECT_EQ(asked,
-            (std::vector<std::string>{"*.eps", "samples\\*.eps", "none*.eps", "C:/x/p?.eps", "-*.eps"}));
+            (std::vector<std::string>{"*.eps", "samples\\*.eps", "q*.eps", "none*.eps", "C:/x/p?.eps",
+                                      "C:\\My Drawings\\*.eps", "C:\\My Drawings\\*.eps", "-*.eps", "/?"}));
   // A wildcard in a directory name is not expanded, as the shells there do not.
   asked.clear();
-  EXPECT_EQ(ExpandWildcards(SplitWindowsCommandLine("epsxmp dir*\\a.eps"), TakesSeparateValue, matcher),
-            std::vector<std::string>{"dir*\\a.eps"});
+  EXPECT_EQ(
+      ExpandWildcards(SplitWindowsCommandLine("epsxmp dir*\\a.eps"), TakesSeparateValue, matcher, exists),
+      std::vector<std::string>{"dir*\\a.eps"});
   EXPECT_TRUE(asked.empty());
+}
+
+TEST(WindowsCommandLine, SlashQuestionMarkAsksForTheHelp) {
+  const WildcardMatcher matcher = [](const std::string& pattern) {
+    return std::vector<std::string>{pattern};
+  };
+  const NameExists exists = [](const std::string& /*name*/) { return false; };
+  for (const char* line : {"epsxmp /?", "epsxmp.exe a.eps /? -r"}) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> arguments =
+        ExpandWildcards(SplitWindowsCommandLine(line), TakesSeparateValue, matcher, exists);
+    Options options;
+    std::string error;
+    EXPECT_EQ(ParseOptions(arguments, &options, &error), Parsed::kHelp);
+  }
+  // The value of an option, and an operand after "--", stay what they are.
+  EXPECT_EQ(
+      ExpandWildcards(SplitWindowsCommandLine("epsxmp --tag /? a.eps"), TakesSeparateValue, matcher, exists),
+      (std::vector<std::string>{"--tag", "/?", "a.eps"}));
 }
 
 TEST(FileList, NamesAreSplitAtTheirLineEnds) {

@@ -1253,22 +1253,60 @@ class Smoke(Workspace):
         code, out, err = run("--json", "in/*.eps", "in/?.txt", cwd=self.dir)
         self.assertEqual((code, err), (0, ""))
         self.assertEqual([o["file"] for o in json_lines(out)], ["in\\a.eps", "in\\b.eps", "in\\c.txt"])
-        # A quoted pattern is a name; a pattern that matches nothing stays as typed; option values stay.
-        code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "--extract", "in/x*", "in/a.eps", cwd=self.dir)
+        # Option values stay as typed; a pattern that matches nothing is an error of its own.
+        code, out, err = run("--json", "in/none*.eps", "--extract", "in/x*", "in/a.eps", cwd=self.dir)
         self.assertEqual(code, 2)
         self.assertTrue(err.startswith("epsxmp: --extract in\\x*: not a directory"), err)
-        code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "in/a.eps", cwd=self.dir)
+        code, out, err = run("--json", "in/none*.eps", "in/a.eps", cwd=self.dir)
         self.assertEqual(code, 1)
-        self.assertEqual([line.split(": ")[1] for line in err.splitlines()], ["in\\no match*.eps", "in\\none*.eps"])
+        self.assertEqual(err.splitlines(), ["epsxmp: in\\none*.eps: no file matches"])
         records = json_lines(out)
-        self.assertEqual([o["file"] for o in records], ["in\\no match*.eps", "in\\none*.eps", "in\\a.eps"])
-        self.assertEqual(["error" in o for o in records], [True, True, False])
+        self.assertEqual(records[0], {"file": "in\\none*.eps", "error": "no file matches"})
+        self.assertEqual([o["file"] for o in records[1:]], ["in\\a.eps"])
         # Directories walked with -r, and extracted files, are named with backslashes too.
         os.makedirs(os.path.join(self.dir, "out"))
         code, out, err = run("-r", "--extract", "out/", "in/", cwd=self.dir)
         self.assertEqual((code, err), (0, ""))
         self.assertIn(b"in\\sub\\d.eps: no XMP packets", out)
         self.assertIn(b"extracted to out\\a.eps.1.xmp", out)
+
+    def typed_at_cmd(self, arguments):
+        """epsxmp.exe run by cmd from a batch file whose line holds the arguments exactly as typed
+        at a cmd prompt, quotes and all (Wine would quote an argument of its own command line only
+        where it holds a blank); (exit status, standard output, standard error)."""
+        program = "Z:" + os.path.abspath(COMMAND[-1]).replace("/", "\\")
+        self.write("typed.bat", b'@"%s" %s\r\n@exit /b %%errorlevel%%\r\n' % (program.encode(), arguments.encode()))
+        done = subprocess.run(COMMAND[:-1] + ["cmd", "/c", "typed.bat"], capture_output=True, timeout=120, cwd=self.dir)
+        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+    def test_wildcards_as_typed_at_cmd(self):
+        for name in ("two.eps", "one.eps", "notes.txt"):
+            self.write("My Drawings/" + name, read(sample("plain.eps")))
+        self.write("in/a.eps", read(sample("no-xmp.eps")))
+        drawings = ["My Drawings\\one.eps", "My Drawings\\two.eps"]
+        for typed, files in (('"My Drawings\\*.eps"', drawings),
+                             ('My" "Drawings\\*.eps', drawings),
+                             ('"My Drawings\\o?e.eps" in\\*', drawings[:1] + ["in\\a.eps"]),
+                             ('"%s\\My Drawings\\t*"' % ("Z:" + self.dir.replace("/", "\\")),
+                              ["Z:" + self.dir.replace("/", "\\") + "\\My Drawings\\two.eps"])):
+            with self.subTest(typed=typed):
+                code, out, err = self.typed_at_cmd("--json " + typed)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual([o["file"] for o in json_lines(out)], files)
+        # A pattern that matches nothing, quoted or not, in a folder that is there or not.
+        code, out, err = self.typed_at_cmd('-l "My Drawings\\none*.eps" nowhere\\*.eps "My Drawings\\one.eps"')
+        self.assertEqual(code, 2)
+        self.assertEqual(out.replace(b"\r\n", b"\n"), b"My Drawings\\one.eps\n")
+        self.assertEqual(err.replace("\r\n", "\n").splitlines(), [
+            "epsxmp: My Drawings\\none*.eps: no file matches", "epsxmp: nowhere\\*.eps: no file matches"])
+
+    def test_slash_question_mark_shows_the_help(self):
+        code, out, err = run("--help")
+        for args in (["/?"], ["/?", sample("plain.eps")]):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (0, out, ""))
+        self.assertTrue(out.startswith(b"Usage: epsxmp"), out[:80])
+        self.assertEqual(self.typed_at_cmd("/?"), (0, out, ""))
 
 
 if __name__ == "__main__":
