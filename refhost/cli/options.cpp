@@ -100,8 +100,9 @@ constexpr OptionSpec kOptions[] = {
              "\"packets\"} after the packets of a file that failed midway;\n"
              "\"beginLine\": false on a packet that no begin line opened;\n"
              "a scan cut at 4 GiB ends with {\"file\", \"type\", \"packets\",\n"
-             "\"truncated\": true, \"scannedBytes\"}. Their JSON Schema is\n"
-             "installed as share/epsxmp/epsxmp-records.schema.json",
+             "\"truncated\": true, \"scannedBytes\"}; \"format\" (\"eps\", \"dos-eps\")\n"
+             "follows each \"type\". Their JSON Schema is installed as\n"
+             "share/epsxmp/epsxmp-records.schema.json",
      .manual = R"(Write JSON Lines, as above.)",
      .apply = SetFlag<&Options::json>},
     {.longName = "properties",

@@ -1,5 +1,7 @@
 #include "records.hpp"
 
+#include "file_type.hpp"
+
 namespace epsxmp::refhost {
 
 JsonRecord::JsonRecord() : text_("{"), empty_{true} {}
@@ -96,7 +98,7 @@ namespace {
 
 // The members every record of a file starts with.
 void AddFile(JsonRecord& record, const RecordedFile& file) {
-  record.String("file", file.name).Number("type", file.typeId);
+  record.String("file", file.name).Number("type", file.typeId).String("format", FormatName(file.typeId));
 }
 
 // The members every packet's record starts with.

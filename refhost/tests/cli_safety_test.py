@@ -85,7 +85,7 @@ class ReadErrors(Workspace):
                 records = parse_lines(out)
                 mine = [r for r in records if r["file"] == path]
                 *packets, closing = mine
-                self.assertEqual(closing, {"file": path, "type": 1580, "error": closing["error"],
+                self.assertEqual(closing, {"file": path, "type": 1580, "format": "eps", "error": closing["error"],
                                            "partial": True, "packets": len(packets)})
                 self.assertGreater(len(packets), 100)
                 if not mode:
@@ -591,7 +591,7 @@ class ExtractNames(Workspace):
                                       for i in (1, 2)))
         for index, (offset, length) in enumerate(expected_packets(read(other)), 1):
             digest = hashlib.sha256(read(other)[offset:offset + length]).hexdigest()[:12].encode()
-            self.assertIn(b"%s: packet %d: offset %d, length %d, sha256 %s, not extracted" % (
+            self.assertIn(b"%s: packet %d: offset %d, length %d, sha256 %s, EPS, not extracted" % (
                 other.encode(), index, offset, length, digest), out)
         self.assertNotIn(b"xmpmeta", out, "no packet text in place of a failed extract")
 

@@ -184,7 +184,7 @@ class Workspace(unittest.TestCase):
         self.assertEqual([(o["offset"], o["length"]) for o in objects], expected)
         for index, o in enumerate(objects, 1):
             self.assertEqual(o["index"], index)
-            self.assertEqual(o["type"], 1504 if data[:4] == DOS_MAGIC else 1580)
+            self.assertEqual((o["type"], o["format"]), (1504, "dos-eps") if data[:4] == DOS_MAGIC else (1580, "eps"))
             packet = data[o["offset"]:o["offset"] + o["length"]]
             self.assertEqual(o["sha256"], hashlib.sha256(packet).hexdigest())
             self.assertEqual(o["packet"].encode("utf-8", "surrogateescape"), packet)
@@ -202,12 +202,13 @@ class Samples(Workspace):
             data = read(sample(name))
             packets = expected_packets(data)
             if not packets:
-                expected += sample(name).encode() + b": no XMP packets\n"
+                expected += sample(name).encode() + b": no XMP packets (EPS)\n"
+            kind = b"DOS EPS" if data[:4] == DOS_MAGIC else b"EPS"  # the file kind as people read it
             for index, (offset, length) in enumerate(packets, 1):
                 packet = data[offset:offset + length]
-                expected += b"%s: packet %d: offset %d, length %d, sha256 %s, dc:title = \"%s\" [x-default]\n" % (
+                expected += b"%s: packet %d: offset %d, length %d, sha256 %s, %s, dc:title = \"%s\" [x-default]\n" % (
                     sample(name).encode(), index, offset, length, hashlib.sha256(packet).hexdigest()[:12].encode(),
-                    titles[(name, index)].encode())
+                    kind, titles[(name, index)].encode())
                 expected += packet_view(packet)
         self.assertEqual(out, expected)
         self.assertNotIn(b" " * 100, out, "the padding is left out")
@@ -236,7 +237,7 @@ class Samples(Workspace):
         self.assertEqual([(o["offset"], o["length"]) for o in objects[:2]], expected_packets(data))
         for o, (offset, length) in zip(objects, expected_packets(data)):
             self.assertEqual(o["sha256"], hashlib.sha256(data[offset:offset + length]).hexdigest())
-        self.assertEqual(objects[2], {"file": sample("no-xmp.eps"), "type": 1580, "packets": 0})
+        self.assertEqual(objects[2], {"file": sample("no-xmp.eps"), "type": 1580, "format": "eps", "packets": 0})
 
         code, out, err = run("--properties", sample("plain.eps"))
         self.assertEqual((code, err), (0, ""))
@@ -461,7 +462,7 @@ class Views(Workspace):
         path = self.write("broken.eps", packet_file(body=b"<x:xmpmeta>\x1b[2J<open>"))
         code, out, err = run(path)
         self.assertEqual((code, err), (0, ""))
-        self.assertRegex(out.decode().splitlines()[0], r": packet 1: offset \d+, length \d+, sha256 [0-9a-f]{12}$")
+        self.assertRegex(out.decode().splitlines()[0], r": packet 1: offset \d+, length \d+, sha256 [0-9a-f]{12}, EPS$")
         self.assertIn(b"<x:xmpmeta>\\x1b[2J<open>\n", out)
         # C1 controls, which an 8-bit terminal obeys as it obeys ESC: as characters, and as bytes
         # of text that is not UTF-8.
@@ -530,7 +531,7 @@ class HostileNames(Workspace):
                 headers = [line for line in out.split(b"\n") if line.startswith(self.bdir)]
                 packet = b": packet 1: 5 properties" if "--properties" in mode else b": packet 1: offset "
                 self.assertTrue(headers[0].startswith(shown(self.names[0]) + packet), headers[0])
-                self.assertEqual(headers[1], shown(self.names[1]) + b": no XMP packets")
+                self.assertEqual(headers[1], shown(self.names[1]) + b": no XMP packets (EPS)")
                 self.assertEqual([h.split(b": packet")[0] for h in headers[2:]], [shown(self.names[2])] * 2)
                 self.assertEqual(len(headers), 4, "no line forged")
                 self.assertEqual(err.split(b"\n"), [
@@ -710,7 +711,7 @@ class Extract(Workspace):
             name = os.path.join(into, "two-packets.eps.%d.xmp" % index)
             self.assertEqual(read(name), data[offset:offset + length])
             digest = hashlib.sha256(data[offset:offset + length]).hexdigest()[:12]
-            self.assertIn(("packet %d: offset %d, length %d, sha256 %s, extracted to %s, dc:title = " % (
+            self.assertIn(("packet %d: offset %d, length %d, sha256 %s, EPS, extracted to %s, dc:title = " % (
                 index, offset, length, digest, name)).encode(), out)
 
         # Again: every name exists. Each is an error of its file; a new file is still written.
@@ -1097,7 +1098,7 @@ class Records(Workspace):
                          % cut)
         objects = json_lines(out)
         self.assertEqual([o.get("index") for o in objects], [1, None, 1])
-        self.assertEqual(objects[1], {"file": cut, "type": 1580, "packets": 1, "truncated": True,
+        self.assertEqual(objects[1], {"file": cut, "type": 1580, "format": "eps", "packets": 1, "truncated": True,
                                       "scannedBytes": 4294967295})
         self.assertEqual(objects[2]["file"], ended, "a scan that ends at %%EOF is whole, whatever the size")
 
@@ -1267,7 +1268,7 @@ class Smoke(Workspace):
         os.makedirs(os.path.join(self.dir, "out"))
         code, out, err = run("-r", "--extract", "out/", "in/", cwd=self.dir)
         self.assertEqual((code, err), (0, ""))
-        self.assertIn(b"in\\sub\\d.eps: no XMP packets", out)
+        self.assertIn(b"in\\sub\\d.eps: no XMP packets (EPS)", out)
         self.assertIn(b"extracted to out\\a.eps.1.xmp", out)
 
     def typed_at_cmd(self, arguments):
