@@ -63,17 +63,22 @@ int RunStatus(const Options& options, const RunResult& run, bool written) {
   return run.selected ? kExitSelected : kExitNoneSelected;
 }
 
-// --module, else $EPSXMP_MODULE, else the module installed beside the command.
-// Shown with the platform's own separators in messages.
-std::filesystem::path ModulePath(const Options& options) {
+// The module to load and who named it.
+struct ModuleChoice {
+  std::filesystem::path path;  // with the platform's own separators, as messages show it
+  const char* namedBy;         // how the message says where the path came from
+};
+
+// --module, else $EPSXMP_MODULE, else the module installed with the command.
+ModuleChoice ChooseModule(const Options& options) {
   if (options.module) {
-    return PathOf(NativeSeparators(*options.module));
+    return {PathOf(NativeSeparators(*options.module)), "given by --module"};
   }
   if (const char* fromEnvironment = std::getenv("EPSXMP_MODULE");
       fromEnvironment != nullptr && *fromEnvironment != '\0') {
-    return PathOf(NativeSeparators(fromEnvironment));
+    return {PathOf(NativeSeparators(fromEnvironment)), "named by EPSXMP_MODULE"};
   }
-  return refhost::DefaultModulePath().make_preferred();
+  return {refhost::DefaultModulePath().make_preferred(), "the one installed with the command"};
 }
 
 // Whether standard input was closed when the command started, before the console puts /dev/null
@@ -137,10 +142,14 @@ int Main(int argc, char** argv) {
     }
   }
   std::unique_ptr<refhost::Module> module;
+  const ModuleChoice choice = ChooseModule(options);
   try {
-    module = std::make_unique<refhost::Module>(ModulePath(options));
+    module = std::make_unique<refhost::Module>(choice.path);
   } catch (const refhost::HostError& failure) {
-    console.Err(MessageLine(failure.what()));
+    // Missing, or not loaded (one of its host libraries not found, say): the way out.
+    console.Err(MessageLine(std::string(failure.what()) + " (" + choice.namedBy +
+                            "; name the filter module with --module PATH or the environment variable "
+                            "EPSXMP_MODULE)"));
     return kExitUsage;
   }
   if (options.bufferKib) {

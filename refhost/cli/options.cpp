@@ -324,12 +324,14 @@ scans one file after another, each file's output written before the next is read
              "one too)",
 #else
      .help = "the filter module to load (default: ../lib/libepsxmp.so from\n"
-             "the program's folder; the environment variable EPSXMP_MODULE\n"
-             "names one too)",
+             "the program's folder, else libepsxmp.so beside it; the\n"
+             "environment variable EPSXMP_MODULE names one too)",
 #endif
      .manual = R"(The filter module to load instead of the one installed with the command
 .RB ( ../lib/libepsxmp.so
-from the program's folder;
+from the program's folder, else
+.B libepsxmp.so
+beside it;
 .B epsxmp.dll
 beside
 .B epsxmp.exe

@@ -774,14 +774,18 @@ class Usage(unittest.TestCase):
     def test_the_module_can_be_named_and_must_load(self):
         missing = os.path.join(SAMPLES, "libnothing.so")
         for args, env, code_expected, message in (
-                (["--module", missing], {}, 2, "epsxmp: filter module not found: " + missing),
-                ([], {"EPSXMP_MODULE": missing}, 2, "epsxmp: filter module not found: " + missing),
+                (["--module", missing], {}, 2, "epsxmp: filter module not found: %s (given by --module; " % missing),
+                ([], {"EPSXMP_MODULE": missing}, 2,
+                 "epsxmp: filter module not found: %s (named by EPSXMP_MODULE; " % missing),
                 (["--module", sample("plain.eps")], {}, 2, "epsxmp: cannot load filter module"),
                 (["--module", MODULE], {"EPSXMP_MODULE": missing}, 0, "")):
             with self.subTest(args=args, env=env):
                 code, out, err = run(*args, sample("plain.eps"), env=env)
                 self.assertEqual(code, code_expected)
                 self.assertTrue(err.startswith(message), err)
+                if code:  # the way out, whatever went wrong
+                    self.assertTrue(err.endswith("; name the filter module with --module PATH or the environment "
+                                                 "variable EPSXMP_MODULE)\n"), err)
 
 
 def renamed(objects, name):
