@@ -72,9 +72,8 @@ void CheckOptions(const std::vector<std::string>& arguments) {
 
 // An argument as the Microsoft C runtime reads it back: quoted when it holds a blank or a quote
 // or is empty, with the backslashes before a quote (and before the closing one) doubled.
-std::string Quoted(const std::string& argument, bool* quoted) {
-  *quoted = argument.empty() || argument.find_first_of(" \t\"") != std::string::npos;
-  if (!*quoted) {
+std::string Quoted(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
     return argument;
   }
   std::string out = "\"";
@@ -95,23 +94,18 @@ std::string Quoted(const std::string& argument, bool* quoted) {
 
 void CheckWindowsCommandLine(const std::vector<std::string>& arguments) {
   std::string line = "epsxmp.exe";
-  std::vector<bool> quoted;
   for (const std::string& argument : arguments) {
-    bool q = false;
     line += ' ';
-    line += Quoted(argument, &q);
-    quoted.push_back(q);
+    line += Quoted(argument);
   }
-  const std::vector<cli::CommandArgument> split = cli::SplitWindowsCommandLine(line);
-  Require(split.size() == arguments.size(), "a quoted command line splits into another number of arguments",
-          line);
-  for (std::size_t k = 0; k < split.size(); ++k) {
-    Require(split[k].text == arguments[k], "a quoted argument splits back as another", line);
-    Require(!quoted[k] || split[k].quoted, "a quoted argument is taken as unquoted", line);
-  }
-  // Wildcards: only operands are expanded, options and their values stand as they are.
+  const std::vector<std::string> split = cli::SplitWindowsCommandLine(line);
+  Require(split == arguments, "a quoted command line splits back into other arguments", line);
+  // Wildcards: only operands are expanded, options and their values stand as they are; "/?"
+  // before "--" is the help.
   const auto matcher = [](const std::string& pattern) { return std::vector<std::string>{pattern + "!"}; };
-  const std::vector<std::string> expanded = cli::ExpandWildcards(split, cli::TakesSeparateValue, matcher);
+  const auto exists = [](const std::string& /*name*/) { return false; };
+  const std::vector<std::string> expanded =
+      cli::ExpandWildcards(split, cli::TakesSeparateValue, matcher, exists);
   Require(expanded.size() == arguments.size(), "the expansion changed the number of arguments", line);
   bool ended = false;
   for (std::size_t k = 0; k < arguments.size(); ++k) {
@@ -126,8 +120,10 @@ void CheckWindowsCommandLine(const std::vector<std::string>& arguments) {
         ++k;
         Require(expanded[k] == arguments[k], "an option's value was expanded as a wildcard", line);
       }
-    } else if (split[k].quoted) {
-      Require(expanded[k] == argument, "a quoted operand was expanded as a wildcard", line);
+    } else if (!ended && argument == "/?") {
+      Require(expanded[k] == "--help", "/? was not taken for the help", line);
+    } else if (!cli::IsWildcardPattern(argument)) {
+      Require(expanded[k] == argument, "an operand without a wildcard was changed", line);
     }
   }
 }

@@ -299,8 +299,15 @@ bool KeysWithin(const Value& record, std::initializer_list<const char*> allowed,
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 
+// "format" names the kind that "type" stands for.
+bool IsFormatOf(const Value& record) {
+  const Value* format = Member(record, "format");
+  return IsString(format) &&
+         format->text == (IsInteger(Member(record, "type"), 1504, 1504) ? "dos-eps" : "eps");
+}
+
 bool PacketCommon(const Value& record) {
-  return IsString(Member(record, "file")) && IsType(Member(record, "type")) &&
+  return IsString(Member(record, "file")) && IsType(Member(record, "type")) && IsFormatOf(record) &&
          IsInteger(Member(record, "index"), 1, UINT64_MAX) &&
          IsInteger(Member(record, "offset"), 0, kMax32) && IsInteger(Member(record, "length"), 0, kMax32) &&
          IsDigest(Member(record, "sha256")) &&
@@ -309,18 +316,18 @@ bool PacketCommon(const Value& record) {
 }
 
 bool IsRangePacket(const Value& record) {
-  return KeysWithin(
-             record,
-             {"file", "type", "index", "offset", "length", "sha256", "extracted", "beginLine", "packet"},
-             {"file", "type", "index", "offset", "length", "sha256", "packet"}) &&
+  return KeysWithin(record,
+                    {"file", "type", "format", "index", "offset", "length", "sha256", "extracted",
+                     "beginLine", "packet"},
+                    {"file", "type", "format", "index", "offset", "length", "sha256", "packet"}) &&
          PacketCommon(record) && IsString(Member(record, "packet"));
 }
 
 bool IsPropertyPacket(const Value& record) {
   if (!KeysWithin(record,
-                  {"file", "type", "index", "offset", "length", "sha256", "extracted", "beginLine", "error",
-                   "properties"},
-                  {"file", "type", "index", "offset", "length", "sha256", "properties"}) ||
+                  {"file", "type", "format", "index", "offset", "length", "sha256", "extracted", "beginLine",
+                   "error", "properties"},
+                  {"file", "type", "format", "index", "offset", "length", "sha256", "properties"}) ||
       !PacketCommon(record) || (Member(record, "error") != nullptr && !IsString(Member(record, "error")))) {
     return false;
   }
@@ -335,12 +342,12 @@ bool IsPropertyPacket(const Value& record) {
 }
 
 bool IsFileRecord(const Value& record) {
-  if (!KeysWithin(record, {"file", "type", "packets", "truncated", "scannedBytes"},
-                  {"file", "type", "packets"})) {
+  if (!KeysWithin(record, {"file", "type", "format", "packets", "truncated", "scannedBytes"},
+                  {"file", "type", "format", "packets"})) {
     return false;
   }
   const bool truncated = Member(record, "truncated") != nullptr;
-  return IsString(Member(record, "file")) && IsType(Member(record, "type")) &&
+  return IsString(Member(record, "file")) && IsType(Member(record, "type")) && IsFormatOf(record) &&
          IsInteger(Member(record, "packets"), 0, truncated ? UINT64_MAX : 0) &&
          truncated == (Member(record, "scannedBytes") != nullptr) &&
          (!truncated || (IsBool(Member(record, "truncated"), true) &&
@@ -348,9 +355,9 @@ bool IsFileRecord(const Value& record) {
 }
 
 bool IsFailedFile(const Value& record) {
-  return KeysWithin(record, {"file", "type", "error", "partial", "packets"},
-                    {"file", "type", "error", "partial", "packets"}) &&
-         IsString(Member(record, "file")) && IsType(Member(record, "type")) &&
+  return KeysWithin(record, {"file", "type", "format", "error", "partial", "packets"},
+                    {"file", "type", "format", "error", "partial", "packets"}) &&
+         IsString(Member(record, "file")) && IsType(Member(record, "type")) && IsFormatOf(record) &&
          IsReason(Member(record, "error")) && IsBool(Member(record, "partial"), true) &&
          IsInteger(Member(record, "packets"), 0, UINT64_MAX);
 }

@@ -263,8 +263,9 @@ EPSXMP_SCANNER_EXPORT void EpsxmpScanFree(EpsxmpScanResult *result) EPSXMP_SCANN
 
 /* The --json records of the epsxmp command. file is the file as the record names it (its bytes
  * as they are: a byte that is not UTF-8 is written as the lone surrogate \udcXX), type 1504 or
- * 1580. Each returns one record, its line's end included, as a NUL-terminated string that the
- * caller releases with EpsxmpRecordFree; NULL for a null argument or when memory ran out. */
+ * 1580, which the record gives as "type" and by name as "format" ("dos-eps", "eps"). Each returns one record,
+ * its line's end included, as a NUL-terminated string that the caller releases with EpsxmpRecordFree; NULL
+ * for a null argument or when memory ran out. */
 
 /* A packet's record: in range mode (propertyStatus EPSXMP_PROPERTIES_NONE) with its text, or
  * "withheld": true when bytes is NULL; in property mode with its properties, and "error" (the

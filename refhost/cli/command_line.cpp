@@ -6,9 +6,14 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Where the last component of a path starts: after its last "\", "/" or drive colon.
+std::size_t NameStart(std::string_view path) {
+  return path.find_last_of("\\/:") + 1;  // npos + 1 == 0
+}
+
 }  // namespace
 
-std::vector<CommandArgument> SplitWindowsCommandLine(std::string_view line) {
+std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
   std::size_t at = 0;
   if (at < line.size() && line[at] == '"') {
     const std::size_t close = line.find('"', 1);
@@ -17,7 +22,7 @@ std::vector<CommandArgument> SplitWindowsCommandLine(std::string_view line) {
   while (at < line.size() && !IsBlank(line[at])) {
     ++at;
   }
-  std::vector<CommandArgument> arguments;
+  std::vector<std::string> arguments;
   for (;;) {
     while (at < line.size() && IsBlank(line[at])) {
       ++at;
@@ -25,7 +30,7 @@ std::vector<CommandArgument> SplitWindowsCommandLine(std::string_view line) {
     if (at >= line.size()) {
       return arguments;
     }
-    CommandArgument argument;
+    std::string argument;
     bool inQuotes = false;
     while (at < line.size() && (inQuotes || !IsBlank(line[at]))) {
       std::size_t backslashes = 0;
@@ -34,21 +39,20 @@ std::vector<CommandArgument> SplitWindowsCommandLine(std::string_view line) {
         ++at;
       }
       if (at < line.size() && line[at] == '"') {
-        argument.text.append(backslashes / 2, '\\');
+        argument.append(backslashes / 2, '\\');
         if (backslashes % 2 == 1) {
-          argument.text += '"';
+          argument += '"';
         } else if (inQuotes && at + 1 < line.size() && line[at + 1] == '"') {
-          argument.text += '"';
+          argument += '"';
           ++at;
         } else {
           inQuotes = !inQuotes;
-          argument.quoted = true;
         }
         ++at;
       } else {
-        argument.text.append(backslashes, '\\');
+        argument.append(backslashes, '\\');
         if (backslashes == 0 && at < line.size()) {
-          argument.text += line[at++];
+          argument += line[at++];
         }
       }
     }
@@ -56,23 +60,30 @@ std::vector<CommandArgument> SplitWindowsCommandLine(std::string_view line) {
   }
 }
 
-std::vector<std::string> ExpandWildcards(const std::vector<CommandArgument>& arguments,
+bool IsWildcardPattern(std::string_view operand) {
+  return operand.find_first_of("*?", NameStart(operand)) != std::string_view::npos;
+}
+
+std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments,
                                          const std::function<bool(std::string_view)>& takesValue,
-                                         const WildcardMatcher& matcher) {
+                                         const WildcardMatcher& matcher, const NameExists& exists) {
   std::vector<std::string> expanded;
   bool optionsEnded = false;
   bool valueNext = false;
-  for (const CommandArgument& argument : arguments) {
-    const std::string& text = argument.text;
+  for (const std::string& text : arguments) {
     const bool operand = optionsEnded || (!valueNext && (text.size() < 2 || text[0] != '-'));
+    const bool optionsGoOn = !optionsEnded;
     if (!optionsEnded && !valueNext) {
       optionsEnded = text == "--";
       valueNext = !operand && takesValue(text);
     } else {
       valueNext = false;
     }
-    const std::size_t nameStart = text.find_last_of("\\/:") + 1;  // npos + 1 == 0
-    if (!operand || argument.quoted || text.find_first_of("*?", nameStart) == std::string::npos) {
+    if (operand && optionsGoOn && text == "/?") {
+      expanded.emplace_back("--help");  // as Windows programs take it
+      continue;
+    }
+    if (!operand || !IsWildcardPattern(text) || exists(text)) {
       expanded.push_back(text);
       continue;
     }
@@ -80,8 +91,9 @@ std::vector<std::string> ExpandWildcards(const std::vector<CommandArgument>& arg
     if (names.empty()) {
       expanded.push_back(text);
     }
+    const std::string folder = text.substr(0, NameStart(text));
     for (const std::string& name : names) {
-      expanded.push_back(text.substr(0, nameStart) + name);
+      expanded.push_back(folder + name);
     }
   }
   return expanded;

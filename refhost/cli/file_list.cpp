@@ -8,6 +8,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "command_line.hpp"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -155,6 +160,52 @@ void SettleExtractNames(std::vector<Job>& jobs) {
   }
 }
 
+// Which stream an input is when it is read as one rather than in place: "" for a regular file
+// (or one that cannot be looked at: opening it says why). Files found below a directory are
+// regular files.
+std::string StreamIdentity(const Job& job) {
+#if defined(_WIN32)
+  if (!job.standardInput) {
+    return {};
+  }
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  return input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_DISK
+             ? std::string()
+             : std::string("stdin");
+#else
+  struct stat status {};
+  if (job.standardInput ? fstat(STDIN_FILENO, &status) != 0 : stat(job.path.c_str(), &status) != 0) {
+    return {};
+  }
+  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+    return {};
+  }
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+#endif
+}
+
+// Numbers the streams that more than one job reads.
+void MarkSharedStreams(std::vector<Job>& jobs) {
+  std::map<std::string, std::vector<std::size_t>> readers;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    if (job.problem.empty() && !job.fromDirectory && (job.standardInput || !job.path.empty())) {
+      if (std::string identity = StreamIdentity(job); !identity.empty()) {
+        readers[identity].push_back(i);
+      }
+    }
+  }
+  std::size_t stream = 0;
+  for (const auto& [identity, indices] : readers) {
+    if (indices.size() > 1) {
+      for (const std::size_t i : indices) {
+        jobs[i].sharedStream = stream;
+      }
+      ++stream;
+    }
+  }
+}
+
 }  // namespace
 
 fs::path PathOf(const std::string& utf8) { return {reinterpret_cast<const char8_t*>(utf8.c_str())}; }
@@ -182,6 +233,12 @@ std::vector<Job> ListJobs(const Options& options) {
     if (!name.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
                                              static_cast<int>(name.size()), nullptr, 0) == 0) {
       jobs.push_back(Job{{}, name, operand, false, true, "the name is not valid UTF-8", {}, {}});
+      continue;
+    }
+    // A pattern on the command line that was left as it stood: no name matched it.
+    if (std::error_code status;
+        operand < options.operands && IsWildcardPattern(name) && !fs::exists(PathOf(name), status)) {
+      jobs.push_back(Job{{}, name, operand, false, true, "no file matches", {}, {}});
       continue;
     }
 #endif
@@ -228,6 +285,7 @@ std::vector<Job> ListJobs(const Options& options) {
     jobs.back().lastOfOperand = true;
   }
   SettleExtractNames(jobs);
+  MarkSharedStreams(jobs);
   return jobs;
 }
 

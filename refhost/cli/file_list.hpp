@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct Job {
   std::filesystem::path extractBase;
   std::string extractTakenBy;
   bool standardInput = false;  // the operand "-"
+  // Set on the inputs that are one stream (standard input, a pipe, a FIFO, a device) named more
+  // than once: read at once, each would take part of the other's bytes, so the jobs with the
+  // same number are read one at a time, in their order.
+  std::optional<std::size_t> sharedStream{};
 };
 
 // The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON, with the

@@ -41,18 +41,44 @@ namespace {
 constexpr int kExitScanned = 0;
 constexpr int kExitFileFailed = 1;
 constexpr int kExitUsage = 2;
+// -q, -l and -L answer as grep does: something selected, nothing selected, trouble.
+constexpr int kExitSelected = 0;
+constexpr int kExitNoneSelected = 1;
+constexpr int kExitTrouble = 2;
 
-// --module, else $EPSXMP_MODULE, else the module installed beside the command.
-// Shown with the platform's own separators in messages.
-std::filesystem::path ModulePath(const Options& options) {
+// The status of a run that got as far as scanning. A file that could not be scanned leaves
+// the answer of -l and -L unknown, so it wins over theirs; -q that found a packet has its
+// answer whatever file failed besides (grep -q exits 0 on a match despite errors), but not
+// when what it was asked to write failed: an extracted file, or a message.
+int RunStatus(const Options& options, const RunResult& run, bool written) {
+  if (options.listing == Listing::kPackets) {
+    return run.allScanned && written ? kExitScanned : kExitFileFailed;
+  }
+  if (options.listing == Listing::kQuiet && run.selected && written && !run.ended && !options.extractDir) {
+    return kExitSelected;
+  }
+  if (!run.allScanned || !written) {
+    return kExitTrouble;
+  }
+  return run.selected ? kExitSelected : kExitNoneSelected;
+}
+
+// The module to load and who named it.
+struct ModuleChoice {
+  std::filesystem::path path;  // with the platform's own separators, as messages show it
+  const char* namedBy;         // how the message says where the path came from
+};
+
+// --module, else $EPSXMP_MODULE, else the module installed with the command.
+ModuleChoice ChooseModule(const Options& options) {
   if (options.module) {
-    return PathOf(NativeSeparators(*options.module));
+    return {PathOf(NativeSeparators(*options.module)), "given by --module"};
   }
   if (const char* fromEnvironment = std::getenv("EPSXMP_MODULE");
       fromEnvironment != nullptr && *fromEnvironment != '\0') {
-    return PathOf(NativeSeparators(fromEnvironment));
+    return {PathOf(NativeSeparators(fromEnvironment)), "named by EPSXMP_MODULE"};
   }
-  return refhost::DefaultModulePath().make_preferred();
+  return {refhost::DefaultModulePath().make_preferred(), "the one installed with the command"};
 }
 
 // Whether standard input was closed when the command started, before the console puts /dev/null
@@ -116,10 +142,14 @@ int Main(int argc, char** argv) {
     }
   }
   std::unique_ptr<refhost::Module> module;
+  const ModuleChoice choice = ChooseModule(options);
   try {
-    module = std::make_unique<refhost::Module>(ModulePath(options));
+    module = std::make_unique<refhost::Module>(choice.path);
   } catch (const refhost::HostError& failure) {
-    console.Err(MessageLine(failure.what()));
+    // Missing, or not loaded (one of its host libraries not found, say): the way out.
+    console.Err(MessageLine(std::string(failure.what()) + " (" + choice.namedBy +
+                            "; name the filter module with --module PATH or the environment variable "
+                            "EPSXMP_MODULE)"));
     return kExitUsage;
   }
   if (options.bufferKib) {
@@ -132,9 +162,9 @@ int Main(int argc, char** argv) {
       job.problem = kStandardInputClosed;
     }
   }
-  const bool scanned = ScanInOrder(options, *module, console, jobs);
+  const RunResult run = ScanInOrder(options, *module, console, jobs);
   const bool written = console.Close();
-  return scanned && written ? kExitScanned : kExitFileFailed;
+  return RunStatus(options, run, written);
 }
 
 }  // namespace

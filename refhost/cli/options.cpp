@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <charconv>
 
+#include <bit>
+#include <thread>
+
 #if defined(_WIN32)
 #include <windows.h>
 
 #include "command_line.hpp"
+#else
+#include <sched.h>
+
+#include <cerrno>
 #endif
 
 namespace epsxmp::cli {
@@ -93,8 +100,9 @@ constexpr OptionSpec kOptions[] = {
              "\"packets\"} after the packets of a file that failed midway;\n"
              "\"beginLine\": false on a packet that no begin line opened;\n"
              "a scan cut at 4 GiB ends with {\"file\", \"type\", \"packets\",\n"
-             "\"truncated\": true, \"scannedBytes\"}. Their JSON Schema is\n"
-             "installed as share/epsxmp/epsxmp-records.schema.json",
+             "\"truncated\": true, \"scannedBytes\"}; \"format\" (\"eps\", \"dos-eps\")\n"
+             "follows each \"type\". Their JSON Schema is installed as\n"
+             "share/epsxmp/epsxmp-records.schema.json",
      .manual = R"(Write JSON Lines, as above.)",
      .apply = SetFlag<&Options::json>},
     {.longName = "properties",
@@ -352,9 +360,11 @@ print end with one too.)",
      .apply = SetFlag<&Options::nulSeparated>},
     {.longName = "quiet",
      .shortName = 'q',
-     .help = "print nothing but error messages: the exit status tells",
+     .help = "print nothing but error messages: the exit status tells\n"
+             "(0: a packet found, 1: none, 2: a file not scanned)",
      .manual = R"(Print nothing on standard output, and no warnings: the error messages and the exit status
-tell.)",
+tell: 0 when a packet was found, even if another file could not be scanned, 1 when none was,
+2 when none was and a file could not be scanned.)",
      .apply = ChooseListing<Listing::kQuiet>},
     {.longName = "files-with-xmp",
      .shortName = 'l',
@@ -363,7 +373,7 @@ tell.)",
      .manual = R"(Print only the name of each file with an XMP packet, also of a file whose reading failed
 after a packet was found (as
 .B grep \-l
-lists a file once a match is seen; the exit status is still 1), which
+lists a file once a match is seen; the exit status is still 2), which
 .B \-\-summary
 counts as a file with XMP too.)",
      .apply = ChooseListing<Listing::kFilesWithXmp>},
@@ -395,16 +405,25 @@ is given.)",
      .value = "N",
      .shortName = 'j',
      .completes = ValueKind::kText,
-     .help = "scan N files at once (one module instance each); the output\n"
-             "keeps the order of the files (default 1)",
+     .help = "scan N files at once (one module instance each), 0 to 256;\n"
+             "0, the default, is one per processor the run may use (its\n"
+             "CPU affinity); the output keeps the order of the files",
      .manual = R"(Scan
 .I N
-files at once, one module instance each (1 to 256, default 1); the output keeps the order of
-the files.)",
+files at once, one module instance each (0 to 256); the output keeps the order of the files
+whatever
+.IR N .
+0, the default, is one per processor the command may run on: its CPU affinity, so that
+.B taskset
+and cpusets are honoured (on Windows, the process's affinity mask).
+.B \-j 1
+scans one file after another, each file's output written before the next is read.)",
      .apply =
          [](ParseState& state, std::string_view name, const std::string& value) {
            std::uint64_t jobs = 0;
-           if (!Count(state, name, value, kMaxJobs, &jobs)) {
+           if (!ParseNumber(value, 0, kMaxJobs, &jobs)) {
+             state.error.assign(name).append(": '").append(value).append("' is not a number from 0 to ");
+             state.error.append(std::to_string(kMaxJobs));
              return Parsed::kUsageError;
            }
            state.options.jobs = static_cast<unsigned>(jobs);
@@ -419,12 +438,14 @@ the files.)",
              "one too)",
 #else
      .help = "the filter module to load (default: ../lib/libepsxmp.so from\n"
-             "the program's folder; the environment variable EPSXMP_MODULE\n"
-             "names one too)",
+             "the program's folder, else libepsxmp.so beside it; the\n"
+             "environment variable EPSXMP_MODULE names one too)",
 #endif
      .manual = R"(The filter module to load instead of the one installed with the command
 .RB ( ../lib/libepsxmp.so
-from the program's folder;
+from the program's folder, else
+.B libepsxmp.so
+beside it;
 .B epsxmp.dll
 beside
 .B epsxmp.exe
@@ -562,6 +583,42 @@ std::string OptionsHelp() {
 
 std::span<const OptionSpec> OptionTable() { return kOptions; }
 
+unsigned ProcessorsAvailable() {
+  unsigned count = 0;
+#if defined(_WIN32)
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  // Both masks are 0 when the process's threads span several processor groups.
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    count = static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  } else {
+    count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  }
+#else
+  // A set as large as the kernel's: sched_getaffinity fails with EINVAL while it is smaller.
+  for (int cpus = CPU_SETSIZE; count == 0 && cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) {
+      break;
+    }
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const bool got = sched_getaffinity(0, bytes, set) == 0;
+    const bool tooSmall = !got && errno == EINVAL;
+    if (got) {
+      count = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+    }
+    CPU_FREE(set);
+    if (!got && !tooSmall) {
+      break;
+    }
+  }
+#endif
+  if (count == 0) {
+    count = std::thread::hardware_concurrency();
+  }
+  return std::clamp(count, 1U, kMaxJobs);
+}
+
 #if defined(_WIN32)
 namespace {
 
@@ -601,16 +658,20 @@ std::vector<std::string> MatchingNames(const std::string& pattern) {
   return names;
 }
 
+bool IsThere(const std::string& name) {
+  return GetFileAttributesW(WideOf(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
 #endif
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 #if defined(_WIN32)
-  // The whole line as the shell passed it: argv has lost the quotes that keep a pattern whole.
+  // The whole line as the shell passed it, in UTF-16 whatever the console's code page.
   (void)argc;
   (void)argv;
   return ExpandWildcards(SplitWindowsCommandLine(Utf8Of(GetCommandLineW())), TakesSeparateValue,
-                         MatchingNames);
+                         MatchingNames, IsThere);
 #else
   return {argv + 1, argv + argc};
 #endif
@@ -711,8 +772,29 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
                  });
   // Selecting properties asks for them.
   options->properties = options->properties || !options->tags.empty();
+  if (options->jobs == 0) {
+    options->jobs = ProcessorsAvailable();
+  }
+  options->operands = options->files.size();
   return Parsed::kRun;
 }
+
+namespace {
+
+// What the Windows build does as programs there do.
+std::string WindowsHelp() {
+#if defined(_WIN32)
+  return R"(
+Wildcards (* and ?) in the last part of a FILE are expanded, quoted or not, so that
+"C:\My Drawings\*.eps" works; a pattern that matches nothing is an error of its own
+("no file matches"). /? shows this help.
+)";
+#else
+  return {};
+#endif
+}
+
+}  // namespace
 
 std::string HelpText() {
   return R"(Usage: epsxmp [OPTION]... FILE...
@@ -738,12 +820,16 @@ exact bytes, which "sha256" covers, can be recovered.
 
 When standard error is a terminal and the run lasts more than a second, a progress
 line shows the bytes scanned of the total, the rate and the current file.
-
+)" + WindowsHelp() +
+         R"(
 Exit status: 0 when every file was scanned, 1 when any file could not be read, was
 refused, failed midway or was scanned only up to 4 GiB (the module's offsets are
 32-bit), or a packet could not be extracted (the other files are still scanned), 2 for
 a usage error, a --files-from list that cannot be read, or a filter module that cannot
-be loaded.
+be loaded. -q, -l and -L answer as grep does: 0 when a file was selected (-q, -l: one
+with a packet; -L: one scanned whole without), 1 when none was, 2 when a file could not
+be scanned or the list not written, even if another was selected; but -q that found a
+packet exits 0 (unless --extract was given or a write failed).
 )";
 }
 

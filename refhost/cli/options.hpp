@@ -3,6 +3,7 @@
 
 #include "refhost/bramble/bramble.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,9 +42,10 @@ struct Options {
   bool recursive = false;
   std::optional<std::string> extractDir;
   std::optional<std::uint32_t> bufferKib{kDefaultBufferKib};  // always set: --buffer-kib or the default
-  unsigned jobs = 1;
+  unsigned jobs = 0;  // -j; 0 until parsed, then -j's number or the processors available
   std::optional<std::string> module;
   std::vector<std::string> files;      // the operands, then the names of the --files-from lists
+  std::size_t operands = 0;            // how many of files are operands
   std::vector<std::string> filesFrom;  // --files-from, in order; "-" is standard input
   bool nulSeparated = false;           // -0: the lists' names, and the names -l and -L print, end with NUL
   Listing listing = Listing::kPackets;
@@ -51,6 +53,10 @@ struct Options {
 };
 
 inline constexpr unsigned kMaxJobs = 256;
+
+// The processors this process may run on, 1 to kMaxJobs: those of its CPU affinity (so that
+// taskset, cpusets and a Windows job's affinity are honoured), else all the system has.
+unsigned ProcessorsAvailable();
 
 enum class Parsed { kRun, kHelp, kVersion, kUsageError };
 
@@ -83,7 +89,8 @@ struct OptionSpec {
 std::span<const OptionSpec> OptionTable();
 
 // The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page,
-// with wildcards in file operands expanded as the command shells there leave them to programs).
+// with wildcards in file operands expanded and "/?" taken for --help, as the command shells
+// there leave them to programs: command_line.hpp).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Whether the option takes the next argument as its value ("--extract DIR", "-rj 4"): that

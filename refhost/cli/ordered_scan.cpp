@@ -7,13 +7,16 @@
 #include "refhost/hostlib/instance.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace epsxmp::cli {
 
@@ -62,7 +65,7 @@ class Run {
     }
   }
 
-  bool Execute() {
+  RunResult Execute() {
     if (options_.progress != ProgressWhen::kNever) {
       std::uint64_t totalBytes = 0;
       for (const Job& job : jobs_) {
@@ -99,7 +102,8 @@ class Run {
                    Counted(filesWithXmp_, "file with XMP", "files with XMP") + ", " +
                    Counted(errors_, "error", "errors") + "\n");
     }
-    return errors_ == 0;
+    return RunResult{
+        .allScanned = errors_ == 0, .selected = selected_ > 0, .ended = ended_ || console_.failed()};
   }
 
  private:
@@ -117,8 +121,21 @@ class Run {
   // instance.
   void Work(refhost::Instance& instance, HeldOutputRing& ring) {
     while (const std::optional<std::size_t> index = ring.Take()) {
+      const std::optional<std::size_t> stream = jobs_[*index].sharedStream;
+      if (stream) {
+        // The job before it on the same stream was taken before it, and ends without this one.
+        std::unique_lock hold(streamLock_);
+        streamTurn_.wait(hold, [&] { return streamReadsDone_[*stream] == streamRank_[*index]; });
+      }
       HeldOutputRing::FileOutput output = ring.OutputOf(*index);
       const FileResult result = RunJob(jobs_[*index], instance, options_, output, console_, TagUses());
+      if (stream) {
+        {
+          const std::lock_guard hold(streamLock_);
+          ++streamReadsDone_[*stream];
+        }
+        streamTurn_.notify_all();
+      }
       // A fatal failure starts no new file; the files before this one are still written.
       ring.Done(*index, result, result.status == FileStatus::kFatal);
     }
@@ -128,6 +145,16 @@ class Run {
   // cannot be started (no thread or no module instance) is done without: the run goes on
   // with fewer, and says so.
   void RunParallel(unsigned workers) {
+    streamRank_.assign(jobs_.size(), 0);
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (const std::optional<std::size_t> stream = jobs_[i].sharedStream) {
+        if (*stream >= streamReadsDone_.size()) {
+          streamReadsDone_.resize(*stream + 1);
+        }
+        streamRank_[i] = streamReadsDone_[*stream]++;
+      }
+    }
+    std::fill(streamReadsDone_.begin(), streamReadsDone_.end(), 0);
     HeldOutputRing ring(
         console_, jobs_.size(), kLeadPerWorker * workers,
         [this](std::size_t file, const FileResult& result) { return Account(jobs_[file], result); });
@@ -171,6 +198,10 @@ class Run {
       packets_ += result.packets;
       filesWithXmp_ += result.packets > 0 ? 1 : 0;
       errors_ += status == FileStatus::kFailed || status == FileStatus::kFatal ? 1 : 0;
+      // As the name listing chooses: -L lists a file only when it was scanned whole.
+      selected_ += options_.listing == Listing::kFilesWithoutXmp
+                       ? (status == FileStatus::kScanned && result.packets == 0 ? 1 : 0)
+                       : (result.packets > 0 ? 1 : 0);
     }
     if (job.operand != operand_) {
       operand_ = job.operand;
@@ -184,6 +215,7 @@ class Run {
       ++files_;
       ++errors_;
     }
+    ended_ = ended_ || status == FileStatus::kFatal;
     return !console_.failed() && status != FileStatus::kFatal;
   }
 
@@ -192,20 +224,28 @@ class Run {
   Console& console_;
   const std::vector<Job>& jobs_;
   std::optional<TagUse> tagUse_;  // with --tag: what the patterns selected over the run
+  // The jobs that read one stream (Job::sharedStream) go in turn: job i when its stream's
+  // reads done reach its rank among them.
+  std::mutex streamLock_;
+  std::condition_variable streamTurn_;
+  std::vector<std::size_t> streamRank_;
+  std::vector<std::size_t> streamReadsDone_;
 
   // Written by one thread at a time (the serial run, or the writing thread).
   std::size_t files_ = 0;
   std::uint64_t packets_ = 0;
   std::size_t filesWithXmp_ = 0;
   std::size_t errors_ = 0;
+  std::size_t selected_ = 0;
+  bool ended_ = false;
   std::size_t operand_ = SIZE_MAX;
   bool operandHadEps_ = false;
 };
 
 }  // namespace
 
-bool ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
-                 const std::vector<Job>& jobs) {
+RunResult ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
+                      const std::vector<Job>& jobs) {
   return Run(options, module, console, jobs).Execute();
 }
 

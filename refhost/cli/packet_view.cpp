@@ -7,6 +7,9 @@ std::string PacketHeaderLine(const PacketHeader& header) {
   line += ": packet " + std::to_string(header.index) + ": offset " + std::to_string(header.offset) +
           ", length " + std::to_string(header.length) + ", sha256 ";
   line += header.sha256.substr(0, kDigestPrefix);
+  if (!header.kind.empty()) {
+    line.append(", ").append(header.kind);
+  }
   if (header.extractedTo) {
     line += ", extracted to " + ShownText(*header.extractedTo);
   } else if (header.extractFailed) {

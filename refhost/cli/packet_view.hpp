@@ -26,10 +26,11 @@ struct PacketHeader {
   std::optional<std::string> extractedTo;  // the file the packet was written to
   bool extractFailed = false;              // it was to be written to one and could not be
   bool beginLine = true;                   // false: an end line came first, the range starts at 0
+  std::string_view kind{};                 // of the file: "EPS" or "DOS EPS"
 };
 
-// "FILE: packet N: offset O, length L, sha256 PREFIX[, extracted to X | , not extracted][, HEADLINE]\n",
-// with the file's name and the extracted file's name shown escaped (shown_text.hpp).
+// "FILE: packet N: offset O, length L, sha256 PREFIX, KIND[, extracted to X | , not extracted][,
+// HEADLINE]\n", with the file's name and the extracted file's name shown escaped (shown_text.hpp).
 std::string PacketHeaderLine(const PacketHeader& header);
 
 // Writes a packet's text as lines fed in pieces: every line end (LF, CR LF, or CR alone) becomes

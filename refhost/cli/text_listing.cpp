@@ -3,6 +3,8 @@
 #include "packet_view.hpp"
 #include "shown_text.hpp"
 
+#include "refhost/hostlib/file_type.hpp"
+
 #include <thistle.h>
 
 #include <string>
@@ -32,9 +34,9 @@ void TextListing::Packet(const FileFacts& file, const PacketFacts& packet, const
       }
     });
   }
-  output_.Out(
-      PacketHeaderLine({file.name, packet.index, packet.range->offset, packet.range->length, packet.sha256,
-                        headline, packet.extracted, packet.extractFailed, packet.beginLine}));
+  output_.Out(PacketHeaderLine({file.name, packet.index, packet.range->offset, packet.range->length,
+                                packet.sha256, headline, packet.extracted, packet.extractFailed,
+                                packet.beginLine, refhost::KindName(file.typeId)}));
   if (packet.extracted || packet.extractFailed) {
     return;  // the text is in the extracted file, or was to go to one: the header says which
   }
@@ -106,7 +108,8 @@ void TextListing::Dsc(const FileFacts& file, const refhost::DscComments& comment
 
 void TextListing::FileScanned(const FileFacts& file, std::uint32_t packets) {
   if (packets == 0) {
-    output_.Out(ShownName(file.name) + ": no XMP packets\n");
+    output_.Out(ShownName(file.name) + ": no XMP packets (" + std::string(refhost::KindName(file.typeId)) +
+                ")\n");
   }
   output_.Out(dsc_);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace epsxmp::refhost {
 
@@ -24,6 +25,15 @@ struct FileType {
 };
 
 FileType IdentifyFile(FileSource& source);
+
+// The file kind of a type id as the records name it ("dos-eps", "eps") and as people read it
+// ("DOS EPS", "EPS").
+inline constexpr std::string_view FormatName(std::uint16_t typeId) {
+  return typeId == 1504 ? "dos-eps" : "eps";
+}
+inline constexpr std::string_view KindName(std::uint16_t typeId) {
+  return typeId == 1504 ? "DOS EPS" : "EPS";
+}
 
 // After the scan: whether the module read up to kScanLimit and the file goes on past it, so
 // that what lies beyond was never scanned.

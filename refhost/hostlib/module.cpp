@@ -164,7 +164,9 @@ std::filesystem::path DefaultModulePath() {
   std::error_code status;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", status);
   const std::filesystem::path bin = status ? std::filesystem::path(".") : program.parent_path();
-  for (const char* relative : {EPSXMP_MODULE_FROM_BINDIR, "../lib/libepsxmp.so"}) {
+  // The install's layout, the build tree's, and beside the program (a copy of it among the
+  // libraries, which its RPATH serves too).
+  for (const char* relative : {EPSXMP_MODULE_FROM_BINDIR, "../lib/libepsxmp.so", "libepsxmp.so"}) {
     std::filesystem::path candidate = (bin / relative).lexically_normal();
     if (std::filesystem::exists(candidate, status)) {
       return candidate;

@@ -62,7 +62,8 @@ class Module {
 };
 
 // Where the epsxmp command finds the module by default: ../lib/libepsxmp.so from the
-// program's folder, or epsxmp.dll beside epsxmp.exe.
+// program's folder (the install's lib/), else libepsxmp.so beside the program; on Windows
+// epsxmp.dll beside epsxmp.exe.
 std::filesystem::path DefaultModulePath();
 
 }  // namespace epsxmp::refhost

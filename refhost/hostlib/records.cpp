@@ -1,5 +1,7 @@
 #include "records.hpp"
 
+#include "file_type.hpp"
+
 #include <algorithm>
 
 namespace epsxmp::refhost {
@@ -119,7 +121,7 @@ namespace {
 
 // The members every record of a file starts with.
 void AddFile(JsonRecord& record, const RecordedFile& file) {
-  record.String("file", file.name).Number("type", file.typeId);
+  record.String("file", file.name).Number("type", file.typeId).String("format", FormatName(file.typeId));
 }
 
 // The members every packet's record starts with.

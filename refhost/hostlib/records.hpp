@@ -3,6 +3,8 @@
 // the Python package writes. Every record is built here, field by field through JsonRecord, so
 // a new kind of record or field is added in one place.
 //
+// Every record of a file that was identified has "type" (1504, 1580) and "format" ("dos-eps", "eps")
+// after "file"; they are left out of the list below.
 //   packet (range mode)     {"file","type","index","offset","length","sha256"[,"extracted"],"packet"}
 //                           or "withheld":true in place of "packet" for one collected without
 //                           its bytes (a bounded collection of the scanning library)

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,7 +19,8 @@
 namespace epsxmp::cli {
 namespace {
 
-// What a run was asked for, the defaults left out: "files=a.eps recursive jobs=4".
+// What a run was asked for, the defaults left out: "files=a.eps recursive". The workers are
+// checked on their own (their default is the machine's).
 std::string Asked(const Options& o) {
   const auto joined = [](const std::vector<std::string>& items) {
     std::string all;
@@ -33,7 +39,6 @@ std::string Asked(const Options& o) {
       {o.recursive, "recursive"},
       {o.nulSeparated, "nul"},
       {o.summary, "summary"},
-      {o.jobs != 1, "jobs=" + std::to_string(o.jobs)},
       {o.bufferKib != kDefaultBufferKib, "bufferKib=" + std::to_string(o.bufferKib.value_or(0))},
       {o.extractDir.has_value(), "extract=" + o.extractDir.value_or("")},
       {o.module.has_value(), "module=" + o.module.value_or("")},
@@ -58,8 +63,8 @@ TEST(CommandLineOptions, RunsTakeWhatWasAsked) {
     std::string asked;
   } cases[] = {
       {{"a.eps", "-", "b.eps"}, "files=a.eps,-,b.eps"},
-      {{"-rj4", "a.eps"}, "files=a.eps recursive jobs=4"},
-      {{"-rj", "4", "a.eps", "--jobs=256"}, "files=a.eps recursive jobs=256"},
+      {{"-rj4", "a.eps"}, "files=a.eps recursive"},
+      {{"-rj", "4", "a.eps", "--jobs=256"}, "files=a.eps recursive"},
       {{"--tag", "dc:*", "--tag=xmp:*", "a.eps"}, "files=a.eps tags=dc:*,xmp:* properties"},
       {{"--", "-r", "--json", "-"}, "files=-r,--json,-"},
       {{"-0l", "--files-from", "-", "--files-from=list"}, "files= filesFrom=-,list nul files-with-xmp"},
@@ -79,6 +84,54 @@ TEST(CommandLineOptions, RunsTakeWhatWasAsked) {
     EXPECT_EQ(Asked(options), c.asked);
   }
 }
+
+TEST(CommandLineOptions, WorkersAreOnePerProcessorUnlessAsked) {
+  const unsigned processors = ProcessorsAvailable();
+  const struct {
+    std::vector<std::string> arguments;
+    unsigned jobs;
+  } cases[] = {
+      {{"a.eps"}, processors},
+      {{"-j0", "a.eps"}, processors},
+      {{"-j", "4", "--jobs=0", "a.eps"}, processors},
+      {{"-j", "1", "a.eps"}, 1},
+      {{"-rj4", "a.eps"}, 4},
+      {{"-rj", "4", "a.eps", "--jobs=256"}, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Options options;
+    std::string error;
+    ASSERT_EQ(ParseOptions(c.arguments, &options, &error), Parsed::kRun) << error;
+    EXPECT_EQ(options.jobs, c.jobs);
+  }
+}
+
+#if defined(__linux__)
+TEST(CommandLineOptions, TheProcessorsAvailableAreThoseOfTheAffinity) {
+  // taskset narrows what the process may run on: the default follows it, not the machine.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(ProcessorsAvailable(), std::min<unsigned>(CPU_COUNT(&all), kMaxJobs));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) {
+    ++first;
+  }
+  for (const int count : {1, 2}) {
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int cpu = first, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &narrowed);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    EXPECT_EQ(ProcessorsAvailable(), static_cast<unsigned>(CPU_COUNT(&narrowed)));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+#endif
 
 TEST(CommandLineOptions, HelpVersionAndUsageErrors) {
   const struct {
@@ -100,9 +153,9 @@ TEST(CommandLineOptions, HelpVersionAndUsageErrors) {
       {{"--json=yes", "a.eps"}, Parsed::kUsageError, "option --json takes no value"},
       {{"a.eps", "--jobs"}, Parsed::kUsageError, "option --jobs needs a value"},
       {{"a.eps", "-rj"}, Parsed::kUsageError, "option -j needs a value"},
-      {{"-j0", "a.eps"}, Parsed::kUsageError, "-j: '0' is not a number from 1 to 256"},
-      {{"-jj", "a.eps"}, Parsed::kUsageError, "-j: 'j' is not a number from 1 to 256"},
-      {{"--jobs=257", "a.eps"}, Parsed::kUsageError, "--jobs: '257' is not a number from 1 to 256"},
+      {{"-j-1", "a.eps"}, Parsed::kUsageError, "-j: '-1' is not a number from 0 to 256"},
+      {{"-jj", "a.eps"}, Parsed::kUsageError, "-j: 'j' is not a number from 0 to 256"},
+      {{"--jobs=257", "a.eps"}, Parsed::kUsageError, "--jobs: '257' is not a number from 0 to 256"},
       {{"--buffer-kib", "2x", "a.eps"},
        Parsed::kUsageError,
        "--buffer-kib: '2x' is not a number from 1 to 1048576"},
@@ -151,33 +204,31 @@ TEST(CommandLineOptions, TheValueOfAnOptionIsNoOperand) {
 TEST(WindowsCommandLine, SplitsAsTheCRuntimeDoes) {
   const struct {
     const char* line;
-    std::vector<std::pair<std::string, bool>> arguments;  // text, quoted
+    std::vector<std::string> arguments;
   } cases[] = {
       {"epsxmp.exe", {}},
-      {"epsxmp.exe  a.eps\tb.eps ", {{"a.eps", false}, {"b.eps", false}}},
-      {R"("C:\Program Files\epsxmp.exe" *.eps)", {{"*.eps", false}}},
-      {R"(epsxmp "my file.eps" "*.eps" x"*"y)", {{"my file.eps", true}, {"*.eps", true}, {"x*y", true}}},
-      {R"(epsxmp a\b\c.eps C:\dir\ "C:\dir\\")",
-       {{R"(a\b\c.eps)", false}, {R"(C:\dir\)", false}, {R"(C:\dir\)", true}}},
-      {R"(epsxmp \"a\" \\\"b\\\" "c""d" "")",
-       {{R"("a")", false}, {R"(\"b\")", false}, {R"(c"d)", true}, {"", true}}},
-      {"epsxmp caf\xc3\xa9.eps", {{"caf\xc3\xa9.eps", false}}},
+      {"epsxmp.exe  a.eps\tb.eps ", {"a.eps", "b.eps"}},
+      {R"("C:\Program Files\epsxmp.exe" *.eps)", {"*.eps"}},
+      {R"(epsxmp "my file.eps" "*.eps" x"*"y C:\My" "Drawings\*.eps)",
+       {"my file.eps", "*.eps", "x*y", R"(C:\My Drawings\*.eps)"}},
+      {R"(epsxmp a\b\c.eps C:\dir\ "C:\dir\\")", {R"(a\b\c.eps)", R"(C:\dir\)", R"(C:\dir\)"}},
+      {R"(epsxmp \"a\" \\\"b\\\" "c""d" "")", {R"("a")", R"(\"b\")", R"(c"d)", ""}},
+      {"epsxmp caf\xc3\xa9.eps", {"caf\xc3\xa9.eps"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<std::pair<std::string, bool>> got;
-    for (const CommandArgument& argument : SplitWindowsCommandLine(c.line)) {
-      got.emplace_back(argument.text, argument.quoted);
-    }
-    EXPECT_EQ(got, c.arguments);
+    EXPECT_EQ(SplitWindowsCommandLine(c.line), c.arguments);
   }
 }
 
-TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
+TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpandedQuotedOrNot) {
   const std::map<std::string, std::vector<std::string>> directory = {
       {"*.eps", {"a.eps", "b.eps"}},
       {"samples\\*.eps", {"plain.eps", "two-packets.eps"}},
       {"C:/x/p?.eps", {"p1.eps"}},
+      {"q*.eps", {"q1.eps"}},
+      {"C:\\My Drawings\\*.eps", {"one.eps", "two.eps"}},
+      {"-*.eps", {"-a.eps"}},
   };
   std::vector<std::string> asked;
   const WildcardMatcher matcher = [&](const std::string& pattern) {
@@ -185,10 +236,13 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
     const auto it = directory.find(pattern);
     return it != directory.end() ? it->second : std::vector<std::string>{};
   };
+  // Only a file whose very name holds the wildcard (impossible on NTFS, not elsewhere) stands.
+  const NameExists exists = [](const std::string& name) { return name == "literal*.eps"; };
   const std::vector<std::string> expanded = ExpandWildcards(
       SplitWindowsCommandLine(R"(epsxmp --tag dc:* --tag=xmp:* -j 2 *.eps samples\*.eps "q*.eps" none*.eps )"
-                              R"(C:/x/p?.eps --extract out* --files-from list* -rj 3 -- -*.eps)"),
-      TakesSeparateValue, matcher);
+                              R"(C:/x/p?.eps "C:\My Drawings\*.eps" C:\My" "Drawings\*.eps literal*.eps )"
+                              R"(--extract out* --files-from list* -rj 3 -- -*.eps /?)"),
+      TakesSeparateValue, matcher, exists);
   EXPECT_EQ(expanded, (std::vector<std::string>{"--tag",
                                                 "dc:*",
                                                 "--tag=xmp:*",
@@ -198,9 +252,14 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
                                                 "b.eps",
                                                 "samples\\plain.eps",
                                                 "samples\\two-packets.eps",
-                                                "q*.eps",
+                                                "q1.eps",
                                                 "none*.eps",
                                                 "C:/x/p1.eps",
+                                                "C:\\My Drawings\\one.eps",
+                                                "C:\\My Drawings\\two.eps",
+                                                "C:\\My Drawings\\one.eps",
+                                                "C:\\My Drawings\\two.eps",
+                                                "literal*.eps",
                                                 "--extract",
                                                 "out*",
                                                 "--files-from",
@@ -208,14 +267,36 @@ TEST(WindowsCommandLine, WildcardsInFileOperandsAreExpanded) {
                                                 "-rj",
                                                 "3",
                                                 "--",
-                                                "-*.eps"}));
+                                                "-a.eps",
+                                                "/?"}));
   EXPECT_EQ(asked,
-            (std::vector<std::string>{"*.eps", "samples\\*.eps", "none*.eps", "C:/x/p?.eps", "-*.eps"}));
+            (std::vector<std::string>{"*.eps", "samples\\*.eps", "q*.eps", "none*.eps", "C:/x/p?.eps",
+                                      "C:\\My Drawings\\*.eps", "C:\\My Drawings\\*.eps", "-*.eps", "/?"}));
   // A wildcard in a directory name is not expanded, as the shells there do not.
   asked.clear();
-  EXPECT_EQ(ExpandWildcards(SplitWindowsCommandLine("epsxmp dir*\\a.eps"), TakesSeparateValue, matcher),
-            std::vector<std::string>{"dir*\\a.eps"});
+  EXPECT_EQ(
+      ExpandWildcards(SplitWindowsCommandLine("epsxmp dir*\\a.eps"), TakesSeparateValue, matcher, exists),
+      std::vector<std::string>{"dir*\\a.eps"});
   EXPECT_TRUE(asked.empty());
+}
+
+TEST(WindowsCommandLine, SlashQuestionMarkAsksForTheHelp) {
+  const WildcardMatcher matcher = [](const std::string& pattern) {
+    return std::vector<std::string>{pattern};
+  };
+  const NameExists exists = [](const std::string& /*name*/) { return false; };
+  for (const char* line : {"epsxmp /?", "epsxmp.exe a.eps /? -r"}) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> arguments =
+        ExpandWildcards(SplitWindowsCommandLine(line), TakesSeparateValue, matcher, exists);
+    Options options;
+    std::string error;
+    EXPECT_EQ(ParseOptions(arguments, &options, &error), Parsed::kHelp);
+  }
+  // The value of an option, and an operand after "--", stay what they are.
+  EXPECT_EQ(
+      ExpandWildcards(SplitWindowsCommandLine("epsxmp --tag /? a.eps"), TakesSeparateValue, matcher, exists),
+      (std::vector<std::string>{"--tag", "/?", "a.eps"}));
 }
 
 TEST(FileList, NamesAreSplitAtTheirLineEnds) {

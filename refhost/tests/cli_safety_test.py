@@ -86,7 +86,7 @@ class ReadErrors(Workspace):
                 records = parse_lines(out)
                 mine = [r for r in records if r["file"] == path]
                 *packets, closing = mine
-                self.assertEqual(closing, {"file": path, "type": 1580, "error": closing["error"],
+                self.assertEqual(closing, {"file": path, "type": 1580, "format": "eps", "error": closing["error"],
                                            "partial": True, "packets": len(packets)})
                 self.assertGreater(len(packets), 100)
                 if not mode:
@@ -96,18 +96,19 @@ class ReadErrors(Workspace):
 
     def test_a_file_that_failed_after_its_packets_is_a_file_with_xmp(self):
         # As grep -l lists a file once a match is seen: -l lists it, -L does not, --summary
-        # counts it with XMP, and the exit status still says that it failed.
+        # counts it with XMP, and the exit status still says that it failed (2, as grep's
+        # trouble), but for -q, whose question a packet answered.
         path = self.write("eio.eps", many_packets(1024))
         bad = 512 * 1024
         reason = "epsxmp: %s: read error at offset %d: Input/output error\n" % (path, bad)
         kept = sum(1 for offset, length in expected_packets(read(path)) if offset + length < bad)
         plain = base.sample("plain.eps")
         none = base.sample("no-xmp.eps")
-        for args, out in ((["-l"], [path, plain]), (["-l", "--properties"], [path, plain]),
-                          (["-l", "-j", "3"], [path, plain]), (["-L"], [none]), (["-q"], [])):
+        for args, out, status in ((["-l"], [path, plain], 2), (["-l", "--properties"], [path, plain], 2),
+                                  (["-l", "-j", "3"], [path, plain], 2), (["-L"], [none], 2), (["-q"], [], 0)):
             with self.subTest(args=args):
                 code, got, err = run("--summary", *args, path, plain, none, env=faults("eio.eps", EIO_AT=bad))
-                self.assertEqual(code, 1)
+                self.assertEqual(code, status)
                 self.assertEqual(got, b"".join(n.encode() + b"\n" for n in out))
                 self.assertEqual(err, reason + "epsxmp: 3 files, %d packets, 2 files with XMP, 1 error\n" % (kept + 1))
 
@@ -154,13 +155,14 @@ class SelectingModes(Workspace):
         size = len(read(path))
         missing_tmp = os.path.join(self.dir, "no-such-folder")
         count = os.path.join(self.dir, "bytes-read")
-        for args, out in ((["-l"], path.encode() + b"\n"), (["-L"], b""), (["-q"], b""),
-                          (["-l", "--properties"], path.encode() + b"\n"), (["-l", "-0", "-j", "2"], path.encode() + b"\0")):
+        for args, out, status in ((["-l"], path.encode() + b"\n", 0), (["-L"], b"", 1), (["-q"], b"", 0),
+                                  (["-l", "--properties"], path.encode() + b"\n", 0),
+                                  (["-l", "-0", "-j", "2"], path.encode() + b"\0", 0)):
             with self.subTest(args=args):
                 env = faults("overlapping.eps", COUNT_TO=count)
                 env["TMPDIR"] = missing_tmp
                 code, got, err = run("--summary", *args, path, env=env)
-                self.assertEqual((code, got), (0, out), err)
+                self.assertEqual((code, got), (status, out), err)
                 self.assertEqual(err, "epsxmp: 1 file, 10000 packets, 1 file with XMP, 0 errors\n")
                 # Every byte once, and a little more for the file's type and the module's last block.
                 self.assertLess(int(read(count)), size + 256 * 1024)
@@ -241,6 +243,9 @@ class Writes(SmallTmpfs):
         with open("/dev/full", "wb") as full:
             code, err = run_to(full, "--json", base.sample("plain.eps"))
             self.assertEqual((code, err), (1, "epsxmp: write error: No space left on device\n"))
+            # A list that could not be written answers nothing: trouble, as grep -l says it.
+            code, err = run_to(full, "-l", base.sample("plain.eps"))
+            self.assertEqual((code, err), (2, "epsxmp: write error: No space left on device\n"))
         if self.small:
             with open(os.path.join(self.small, "out.json"), "wb") as out:
                 code, err = run_to(out, "--json", many, many)
@@ -589,7 +594,7 @@ class ExtractNames(Workspace):
                                       for i in (1, 2)))
         for index, (offset, length) in enumerate(expected_packets(read(other)), 1):
             digest = hashlib.sha256(read(other)[offset:offset + length]).hexdigest()[:12].encode()
-            self.assertIn(b"%s: packet %d: offset %d, length %d, sha256 %s, not extracted" % (
+            self.assertIn(b"%s: packet %d: offset %d, length %d, sha256 %s, EPS, not extracted" % (
                 other.encode(), index, offset, length, digest), out)
         self.assertNotIn(b"xmpmeta", out, "no packet text in place of a failed extract")
 

@@ -163,7 +163,7 @@ class Table(Workspace):
         self.assertIn(named(missing) + ": ", err)
         code, out, err = run("-T", "--json", "--tag", "dc:title", good, text, missing)
         self.assertEqual([sorted(r) for r in json_lines(out)],
-                         [["columns", "file", "type"], ["error", "file"], ["error", "file"]])
+                         [["columns", "file", "format", "type"], ["error", "file"], ["error", "file"]])
 
     def test_hostile_names_stay_on_their_line(self):
         if WINDOWS:
@@ -207,7 +207,7 @@ class TagOrder(Workspace):
                 '  dc:creator[2] = "Bo, Jr."',
                 named(paths[1]) + ": packet 2: 1 of 2 properties",  # packet 1 has no creator: not listed
                 '  dc:creator[1] = "Cy"',
-                named(paths[2]) + ": no XMP packets",
+                named(paths[2]) + ": no XMP packets (EPS)",
                 "",
             ])
             self.assertEqual(err, "epsxmp: warning: --tag 'title' selected no property; did you mean dc:title?\n"
@@ -265,7 +265,7 @@ class Dsc(Workspace):
                          "in the header's order")
         code, out, err = run("--dsc", "--properties", paths[1])
         self.assertEqual(lines(out), [
-            named(paths[1]) + ": no XMP packets", named(paths[1]) + ": DSC: 5 comments",
+            named(paths[1]) + ": no XMP packets (EPS)", named(paths[1]) + ": DSC: 5 comments",
             '  dsc:BoundingBox = "0 0 283 142"', '  dsc:Creator = "CorelDRAW X5"', '  dsc:Title = "logo.eps"',
             '  dsc:CreationDate = "Tue Mar 01 10:00:00 2011"', '  dsc:For = "Studio Design Team"', ""])
         # "Who made this?": XMP where there is some, the DSC creator beside it; dsc: implies --dsc.
@@ -298,7 +298,7 @@ class Dsc(Workspace):
         code, out, err = run("--dsc", "--properties", sample("preview-first.eps"))
         self.assertIn('  dsc:Creator = "GPL Ghostscript 10000 (eps2write)"', lines(out))
         code, out, err = run("--dsc", "--properties", paths[2])
-        self.assertEqual(lines(out), [named(paths[2]) + ": no XMP packets", named(paths[2]) + ": DSC: no header comments",
+        self.assertEqual(lines(out), [named(paths[2]) + ": no XMP packets (DOS EPS)", named(paths[2]) + ": DSC: no header comments",
                                       ""])
 
     def test_values_shown_escaped_and_given_to_programs_exact(self):

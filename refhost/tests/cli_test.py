@@ -185,7 +185,7 @@ class Workspace(unittest.TestCase):
         self.assertEqual([(o["offset"], o["length"]) for o in objects], expected)
         for index, o in enumerate(objects, 1):
             self.assertEqual(o["index"], index)
-            self.assertEqual(o["type"], 1504 if data[:4] == DOS_MAGIC else 1580)
+            self.assertEqual((o["type"], o["format"]), (1504, "dos-eps") if data[:4] == DOS_MAGIC else (1580, "eps"))
             packet = data[o["offset"]:o["offset"] + o["length"]]
             self.assertEqual(o["sha256"], hashlib.sha256(packet).hexdigest())
             self.assertEqual(o["packet"].encode("utf-8", "surrogateescape"), packet)
@@ -203,12 +203,13 @@ class Samples(Workspace):
             data = read(sample(name))
             packets = expected_packets(data)
             if not packets:
-                expected += sample(name).encode() + b": no XMP packets\n"
+                expected += sample(name).encode() + b": no XMP packets (EPS)\n"
+            kind = b"DOS EPS" if data[:4] == DOS_MAGIC else b"EPS"  # the file kind as people read it
             for index, (offset, length) in enumerate(packets, 1):
                 packet = data[offset:offset + length]
-                expected += b"%s: packet %d: offset %d, length %d, sha256 %s, dc:title = \"%s\" [x-default]\n" % (
+                expected += b"%s: packet %d: offset %d, length %d, sha256 %s, %s, dc:title = \"%s\" [x-default]\n" % (
                     sample(name).encode(), index, offset, length, hashlib.sha256(packet).hexdigest()[:12].encode(),
-                    titles[(name, index)].encode())
+                    kind, titles[(name, index)].encode())
                 expected += packet_view(packet)
         self.assertEqual(out, expected)
         self.assertNotIn(b" " * 100, out, "the padding is left out")
@@ -237,7 +238,7 @@ class Samples(Workspace):
         self.assertEqual([(o["offset"], o["length"]) for o in objects[:2]], expected_packets(data))
         for o, (offset, length) in zip(objects, expected_packets(data)):
             self.assertEqual(o["sha256"], hashlib.sha256(data[offset:offset + length]).hexdigest())
-        self.assertEqual(objects[2], {"file": sample("no-xmp.eps"), "type": 1580, "packets": 0})
+        self.assertEqual(objects[2], {"file": sample("no-xmp.eps"), "type": 1580, "format": "eps", "packets": 0})
 
         code, out, err = run("--properties", sample("plain.eps"))
         self.assertEqual((code, err), (0, ""))
@@ -314,6 +315,56 @@ class GeneratedFiles(Workspace):
                 code, out, err = run("--json", *args, *paths)
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual(out, reference)
+
+    def test_the_default_workers_give_what_one_gives(self):
+        # A tree of EPS files, files that are not EPS, a refused one and empty folders, and the
+        # samples; in every mode the run on one worker per processor prints byte for byte what
+        # -j 1 prints, messages and exit status included.
+        for i in range(40):
+            self.write("tree/d%d/f%02d.eps" % (i % 3, i), packet_file(body=b"<n%d/>" % i * (i * 97 % 400)))
+        self.write("tree/d0/notes.txt", b"not EPS\n")
+        self.write("tree/d1/cut.eps", DOS_MAGIC)
+        self.write("tree/d2/sub/none.eps", read(sample("no-xmp.eps")))
+        os.makedirs(os.path.join(self.dir, "tree", "d3"))
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty)
+        operands = ["-r", os.path.join(self.dir, "tree"), empty, os.path.join(self.dir, "missing.eps")]
+        operands += [sample(n) for n in SAMPLE_NAMES]
+        modes: tuple[list[str], ...] = (
+            [], ["--json"], ["--properties"], ["--json", "--tag", "dc:*"], ["-l"], ["-L", "--summary"])
+        for mode in modes:
+            with self.subTest(mode=mode):
+                serial = run(*mode, "-j", "1", *operands)
+                self.assertIn(serial[0], (1, 2))
+                self.assertEqual(run(*mode, *operands), serial)
+                self.assertEqual(run(*mode, "-j", "0", *operands), serial)
+
+    @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 2, "one processor: the default is one worker")
+    def test_by_default_a_file_that_waits_holds_up_no_other(self):
+        # Two FIFOs: the first is held open without its data while the second is written.
+        # One worker would wait on the first and never open the second; the default opens both.
+        first, second = os.path.join(self.dir, "first"), os.path.join(self.dir, "second")
+        os.mkfifo(first)
+        os.mkfifo(second)
+        proc = subprocess.Popen(COMMAND + ["--json", first, second], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        held = open(first, "wb")  # returns once the command has opened it
+        opened = []
+        opener = threading.Thread(target=lambda: opened.append(open(second, "wb")), daemon=True)
+        opener.start()
+        opener.join(60)
+        try:
+            self.assertTrue(opened, "the second FIFO was not opened while the first was held")
+            with opened[0] as f:
+                f.write(read(sample("plain.eps")))
+        finally:
+            with held:
+                held.write(read(sample("two-packets.eps")))
+            opener.join(60)  # on failure: opened once the first is read, and closed empty
+            for f in opened:
+                f.close()
+            out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual([(o["file"], o["index"]) for o in json_lines(out)], [(first, 1), (first, 2), (second, 1)])
 
 
 THUMBNAIL = base64.b64encode(bytes(range(256)) * 12)  # 3072 bytes, 4096 characters
@@ -419,7 +470,7 @@ class Views(Workspace):
         path = self.write("broken.eps", packet_file(body=b"<x:xmpmeta>\x1b[2J<open>"))
         code, out, err = run(path)
         self.assertEqual((code, err), (0, ""))
-        self.assertRegex(out.decode().splitlines()[0], r": packet 1: offset \d+, length \d+, sha256 [0-9a-f]{12}$")
+        self.assertRegex(out.decode().splitlines()[0], r": packet 1: offset \d+, length \d+, sha256 [0-9a-f]{12}, EPS$")
         self.assertIn(b"<x:xmpmeta>\\x1b[2J<open>\n", out)
         # C1 controls, which an 8-bit terminal obeys as it obeys ESC: as characters, and as bytes
         # of text that is not UTF-8.
@@ -489,7 +540,7 @@ class HostileNames(Workspace):
                 headers = [line for line in out.split(b"\n") if line.startswith(self.bdir)]
                 packet = b": packet 1: 5 properties" if "--properties" in mode else b": packet 1: offset "
                 self.assertTrue(headers[0].startswith(shown(self.names[0]) + packet), headers[0])
-                self.assertEqual(headers[1], shown(self.names[1]) + b": no XMP packets")
+                self.assertEqual(headers[1], shown(self.names[1]) + b": no XMP packets (EPS)")
                 self.assertEqual([h.split(b": packet")[0] for h in headers[2:]], [shown(self.names[2])] * 2)
                 self.assertEqual(len(headers), 4, "no line forged")
                 self.assertEqual(err.split(b"\n"), [
@@ -585,7 +636,7 @@ class HostileNames(Workspace):
                 argv: list[str | bytes] = [*COMMAND, *args, *([] if "-0" in args else self.names)]
                 done = subprocess.run(argv, capture_output=True,
                                       input=b"".join(n + b"\0" for n in self.names), timeout=60)
-                self.assertEqual(done.returncode, 1)  # the file that is not EPS
+                self.assertEqual(done.returncode, 2)  # the file that is not EPS
                 self.assertEqual(done.stdout, expected)
                 self.assert_safe(done.stderr)
         code, out, err = run_raw("--json", *self.names, b"")
@@ -674,7 +725,7 @@ class Extract(Workspace):
             name = os.path.join(into, "two-packets.eps.%d.xmp" % index)
             self.assertEqual(read(name), data[offset:offset + length])
             digest = hashlib.sha256(data[offset:offset + length]).hexdigest()[:12]
-            self.assertIn(("packet %d: offset %d, length %d, sha256 %s, extracted to %s, dc:title = " % (
+            self.assertIn(("packet %d: offset %d, length %d, sha256 %s, EPS, extracted to %s, dc:title = " % (
                 index, offset, length, digest, name)).encode(), out)
 
         # Again: every name exists. Each is an error of its file; a new file is still written.
@@ -712,7 +763,7 @@ class Usage(unittest.TestCase):
         for args, message in (([], "no file given"), (["--bogus", f], "unknown option --bogus"),
                               (["-x", f], "unknown option -x"),
                               (["--buffer-kib", "0", f], "--buffer-kib: '0' is not a number from 1 to 1048576"),
-                              (["--buffer-kib", "2x", f], "is not a number"), (["-j", "0", f], "-j: '0' is not"),
+                              (["--buffer-kib", "2x", f], "is not a number"), (["-j", "257", f], "-j: '257' is not a number from 0 to 256"),
                               (["--jobs"], "option --jobs needs a value"), (["--json=yes", f], "takes no value"),
                               (["--extract", os.path.join(f, "nowhere"), f], "not a directory")):
             with self.subTest(args):
@@ -737,8 +788,8 @@ class Usage(unittest.TestCase):
     def test_the_module_can_be_named_and_must_load(self):
         missing = os.path.join(SAMPLES, "libnothing.so")
         cases: tuple[tuple[list[str], dict[str, str], int, str], ...] = (
-            (["--module", missing], {}, 2, "epsxmp: filter module not found: " + missing),
-            ([], {"EPSXMP_MODULE": missing}, 2, "epsxmp: filter module not found: " + missing),
+            (["--module", missing], {}, 2, "epsxmp: filter module not found: %s (given by --module; " % missing),
+            ([], {"EPSXMP_MODULE": missing}, 2, "epsxmp: filter module not found: %s (named by EPSXMP_MODULE; " % missing),
             (["--module", sample("plain.eps")], {}, 2, "epsxmp: cannot load filter module"),
             (["--module", MODULE], {"EPSXMP_MODULE": missing}, 0, ""))
         for args, env, code_expected, message in cases:
@@ -746,6 +797,9 @@ class Usage(unittest.TestCase):
                 code, out, err = run(*args, sample("plain.eps"), env=env)
                 self.assertEqual(code, code_expected)
                 self.assertTrue(err.startswith(message), err)
+                if code:  # the way out, whatever went wrong
+                    self.assertTrue(err.endswith("; name the filter module with --module PATH or the environment "
+                                                 "variable EPSXMP_MODULE)\n"), err)
 
 
 def renamed(objects, name):
@@ -833,12 +887,17 @@ class StandardInput(Workspace):
                 [record] = json_lines(out)
                 self.assertEqual(record["file"], "-")
                 self.assertIn(reason, record["error"])
-        # Read twice: the second time standard input is at its end.
-        code, out, err = run_fed(["--json", "-", "-"], read(sample("plain.eps")))
-        self.assertEqual(code, 1)
-        objects = json_lines(out)
-        self.assertEqual([o["file"] for o in objects], ["-", "-"])
-        self.assertEqual(objects[1], {"file": "-", "error": "empty file, not EPS"})
+        # Read twice: the second time standard input is at its end, whatever the workers (one
+        # stream is read by one of them at a time, in order).
+        for second in ("-", "/dev/stdin"):
+            for jobs in ("1", "4"):
+                with self.subTest(second=second, jobs=jobs):
+                    code, out, err = run_fed(["--json", "-j", jobs, "-", second], read(sample("plain.eps")))
+                    self.assertEqual(code, 1)
+                    objects = json_lines(out)
+                    self.assertEqual([o["file"] for o in objects], ["-", second])
+                    self.assertEqual(objects[0]["sha256"], json_lines(run("--json", sample("plain.eps"))[1])[0]["sha256"])
+                    self.assertEqual(objects[1], {"file": second, "error": "empty file, not EPS"})
 
     def test_a_temporary_folder_that_fills_fails_the_input_with_its_reason(self):
         small = os.path.join(self.dir, "small")
@@ -1059,7 +1118,7 @@ class Records(Workspace):
                          % cut)
         objects = json_lines(out)
         self.assertEqual([o.get("index") for o in objects], [1, None, 1])
-        self.assertEqual(objects[1], {"file": cut, "type": 1580, "packets": 1, "truncated": True,
+        self.assertEqual(objects[1], {"file": cut, "type": 1580, "format": "eps", "packets": 1, "truncated": True,
                                       "scannedBytes": 4294967295})
         self.assertEqual(objects[2]["file"], ended, "a scan that ends at %%EOF is whole, whatever the size")
 
@@ -1080,13 +1139,14 @@ class QuietListsAndSummary(Workspace):
         missing = os.path.join(self.dir, "missing.eps")
         error_lines = ["epsxmp: %s: truncated DOS EPS header (4 of 30 bytes)" % bad,
                        "epsxmp: %s: No such file or directory" % missing]
-        for args, expected in ((["-q"], b""), (["-l"], b"%s\n%s\n" % (plain.encode(), two.encode())),
-                               (["-L"], b"%s\n%s\n" % (none.encode(), other.encode())),
-                               (["--files-with-xmp", "-0"], b"%s\0%s\0" % (plain.encode(), two.encode())),
-                               (["--files-without-xmp", "-j", "3"], b"%s\n%s\n" % (none.encode(), other.encode()))):
+        for args, expected, status in ((["-q"], b"", 0), (["-l"], b"%s\n%s\n" % (plain.encode(), two.encode()), 2),
+                                       (["-L"], b"%s\n%s\n" % (none.encode(), other.encode()), 2),
+                                       (["--files-with-xmp", "-0"], b"%s\0%s\0" % (plain.encode(), two.encode()), 2),
+                                       (["--files-without-xmp", "-j", "3"],
+                                        b"%s\n%s\n" % (none.encode(), other.encode()), 2)):
             with self.subTest(args):
                 code, out, err = run(*args, "-r", folder, missing)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, status)
                 self.assertEqual(out, expected)
                 self.assertEqual(err.splitlines(), error_lines)
         code, out, err = run("-q", sample("plain.eps"))
@@ -1096,6 +1156,35 @@ class QuietListsAndSummary(Workspace):
                 code, out, err = run(*args, sample("plain.eps"))
                 self.assertEqual((code, out), (2, b""))
                 self.assertIn("cannot be combined", err)
+
+    def test_the_selecting_modes_exit_as_grep_does(self):
+        # 0: a file selected; 1: none; 2: a file that could not be scanned, which leaves the
+        # answer unknown, unless -q found a packet. The listing modes keep 0 and 1.
+        with_xmp, without = sample("plain.eps"), sample("no-xmp.eps")
+        refused = self.write("refused.eps", b"not EPS\n")
+        empty_folder = os.path.join(self.dir, "empty")
+        os.makedirs(empty_folder)
+        cases = (  # files: -q, -l, -L, text
+            ([with_xmp], 0, 0, 1, 0),
+            ([without], 1, 1, 0, 0),
+            ([with_xmp, without], 0, 0, 0, 0),
+            ([refused], 2, 2, 2, 1),
+            ([with_xmp, refused], 0, 2, 2, 1),
+            ([refused, without], 2, 2, 2, 1),
+            ([os.path.join(self.dir, "missing.eps"), with_xmp], 0, 2, 2, 1),
+            (["-r", empty_folder, without], 2, 2, 2, 1),
+        )
+        for files, *statuses in cases:
+            selecting: tuple[list[str], ...] = (["-q"], ["-l"], ["-L"], [])
+            for mode, status in zip(selecting, statuses):
+                with self.subTest(mode=mode, files=files):
+                    self.assertEqual(run(*mode, *files)[0], status)
+        # -q with --extract answers for what it wrote too: a packet not extracted is trouble.
+        into = os.path.join(self.dir, "out")
+        self.write("out/plain.eps.1.xmp", b"taken")
+        self.assertEqual(run("-q", "--extract", into, with_xmp)[0], 2)
+        # A usage error is 2 as well.
+        self.assertEqual(run("-l", "--bogus", with_xmp)[0], 2)
 
     def test_summary_on_request_and_on_a_terminal(self):
         folder, _ = self.mixed_folder()
@@ -1187,22 +1276,60 @@ class Smoke(Workspace):
         code, out, err = run("--json", "in/*.eps", "in/?.txt", cwd=self.dir)
         self.assertEqual((code, err), (0, ""))
         self.assertEqual([o["file"] for o in json_lines(out)], ["in\\a.eps", "in\\b.eps", "in\\c.txt"])
-        # A quoted pattern is a name; a pattern that matches nothing stays as typed; option values stay.
-        code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "--extract", "in/x*", "in/a.eps", cwd=self.dir)
+        # Option values stay as typed; a pattern that matches nothing is an error of its own.
+        code, out, err = run("--json", "in/none*.eps", "--extract", "in/x*", "in/a.eps", cwd=self.dir)
         self.assertEqual(code, 2)
         self.assertTrue(err.startswith("epsxmp: --extract in\\x*: not a directory"), err)
-        code, out, err = run("--json", "in/no match*.eps", "in/none*.eps", "in/a.eps", cwd=self.dir)
+        code, out, err = run("--json", "in/none*.eps", "in/a.eps", cwd=self.dir)
         self.assertEqual(code, 1)
-        self.assertEqual([line.split(": ")[1] for line in err.splitlines()], ["in\\no match*.eps", "in\\none*.eps"])
+        self.assertEqual(err.splitlines(), ["epsxmp: in\\none*.eps: no file matches"])
         records = json_lines(out)
-        self.assertEqual([o["file"] for o in records], ["in\\no match*.eps", "in\\none*.eps", "in\\a.eps"])
-        self.assertEqual(["error" in o for o in records], [True, True, False])
+        self.assertEqual(records[0], {"file": "in\\none*.eps", "error": "no file matches"})
+        self.assertEqual([o["file"] for o in records[1:]], ["in\\a.eps"])
         # Directories walked with -r, and extracted files, are named with backslashes too.
         os.makedirs(os.path.join(self.dir, "out"))
         code, out, err = run("-r", "--extract", "out/", "in/", cwd=self.dir)
         self.assertEqual((code, err), (0, ""))
-        self.assertIn(b"in\\sub\\d.eps: no XMP packets", out)
+        self.assertIn(b"in\\sub\\d.eps: no XMP packets (EPS)", out)
         self.assertIn(b"extracted to out\\a.eps.1.xmp", out)
+
+    def typed_at_cmd(self, arguments):
+        """epsxmp.exe run by cmd from a batch file whose line holds the arguments exactly as typed
+        at a cmd prompt, quotes and all (Wine would quote an argument of its own command line only
+        where it holds a blank); (exit status, standard output, standard error)."""
+        program = "Z:" + os.path.abspath(COMMAND[-1]).replace("/", "\\")
+        self.write("typed.bat", b'@"%s" %s\r\n@exit /b %%errorlevel%%\r\n' % (program.encode(), arguments.encode()))
+        done = subprocess.run(COMMAND[:-1] + ["cmd", "/c", "typed.bat"], capture_output=True, timeout=120, cwd=self.dir)
+        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+    def test_wildcards_as_typed_at_cmd(self):
+        for name in ("two.eps", "one.eps", "notes.txt"):
+            self.write("My Drawings/" + name, read(sample("plain.eps")))
+        self.write("in/a.eps", read(sample("no-xmp.eps")))
+        drawings = ["My Drawings\\one.eps", "My Drawings\\two.eps"]
+        for typed, files in (('"My Drawings\\*.eps"', drawings),
+                             ('My" "Drawings\\*.eps', drawings),
+                             ('"My Drawings\\o?e.eps" in\\*', drawings[:1] + ["in\\a.eps"]),
+                             ('"%s\\My Drawings\\t*"' % ("Z:" + self.dir.replace("/", "\\")),
+                              ["Z:" + self.dir.replace("/", "\\") + "\\My Drawings\\two.eps"])):
+            with self.subTest(typed=typed):
+                code, out, err = self.typed_at_cmd("--json " + typed)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual([o["file"] for o in json_lines(out)], files)
+        # A pattern that matches nothing, quoted or not, in a folder that is there or not.
+        code, out, err = self.typed_at_cmd('-l "My Drawings\\none*.eps" nowhere\\*.eps "My Drawings\\one.eps"')
+        self.assertEqual(code, 2)
+        self.assertEqual(out.replace(b"\r\n", b"\n"), b"My Drawings\\one.eps\n")
+        self.assertEqual(err.replace("\r\n", "\n").splitlines(), [
+            "epsxmp: My Drawings\\none*.eps: no file matches", "epsxmp: nowhere\\*.eps: no file matches"])
+
+    def test_slash_question_mark_shows_the_help(self):
+        code, out, err = run("--help")
+        for args in (["/?"], ["/?", sample("plain.eps")]):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (0, out, ""))
+        self.assertTrue(out.startswith(b"Usage: epsxmp"), out[:80])
+        self.assertEqual(self.typed_at_cmd("/?"), (0, out, ""))
 
 
 if __name__ == "__main__":

@@ -403,9 +403,12 @@ TEST(PacketView, HeaderLine) {
             "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a\n");
   header.headline = R"(dc:title = "A, B" [x-default])";
   header.extractedTo = "out/plain.eps.1.xmp";
-  EXPECT_EQ(PacketHeaderLine(header),
-            "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a, extracted to "
-            "out/plain.eps.1.xmp, dc:title = \"A, B\" [x-default]\n");
+  header.kind = "DOS EPS";
+  EXPECT_EQ(
+      PacketHeaderLine(header),
+      "samples/plain.eps: packet 1: offset 166661, length 3199, sha256 e48ef0b1ec5a, DOS EPS, extracted to "
+      "out/plain.eps.1.xmp, dc:title = \"A, B\" [x-default]\n");
+  header.kind = {};
   header.extractedTo = std::nullopt;
   header.extractFailed = true;
   EXPECT_EQ(PacketHeaderLine(header),

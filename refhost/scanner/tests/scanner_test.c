@@ -92,18 +92,19 @@ static void CheckRecords(EpsxmpScanner* scanner, const char* sample) {
   EpsxmpScanPath(scanner, sample, &options, &result);
   EpsxmpPacket packet = *EpsxmpScanPacket(result, 0);
   Check(packet.noBeginLine == 0, "a begin line opened the first packet");
-  char start[160];
+  char start[192];
   snprintf(start, sizeof start,
-           "{\"file\":\"a\\\"b\\udcff\",\"type\":1580,\"index\":1,\"offset\":824,\"length\":2880,\"sha256\":"
+           "{\"file\":\"a\\\"b\\udcff\",\"type\":1580,\"format\":\"eps\",\"index\":1,\"offset\":824,"
+           "\"length\":2880,\"sha256\":"
            "\"%s\",",
            packet.sha256);
-  char withPacket[200];
+  char withPacket[240];
   snprintf(withPacket, sizeof withPacket, "%s\"packet\":\"<?xpacket begin=", start);
   Check(RecordFrames(EpsxmpPacketRecord("a\"b\xff", 1580, &packet), withPacket, "<?xpacket end='w'?>\"}\n"),
         "a packet's record escapes the name and holds the text");
   packet.bytes = NULL;
   packet.noBeginLine = 1;
-  char withheld[200];
+  char withheld[240];
   snprintf(withheld, sizeof withheld, "%s\"beginLine\":false,\"withheld\":true}\n", start);
   Check(RecordIs(EpsxmpPacketRecord("a\"b\xff", 1580, &packet), withheld),
         "a packet without its bytes, that no begin line opened");
@@ -111,7 +112,8 @@ static void CheckRecords(EpsxmpScanner* scanner, const char* sample) {
   options.mode = EPSXMP_SCAN_PROPERTIES;
   EpsxmpScanPath(scanner, sample, &options, &result);
   Check(RecordFrames(
-            EpsxmpPacketRecord("f", 1580, EpsxmpScanPacket(result, 0)), "{\"file\":\"f\",\"type\":1580,",
+            EpsxmpPacketRecord("f", 1580, EpsxmpScanPacket(result, 0)),
+            "{\"file\":\"f\",\"type\":1580,\"format\":\"eps\",",
             "\"properties\":[{\"schema\":\"http://purl.org/dc/elements/1.1/\",\"path\":\"dc:title[1]\","
             "\"value\":\"A page that places plain.eps\"},{\"schema\":\"http://purl.org/dc/elements/1.1/\","
             "\"path\":\"dc:title[1]/?xml:lang\",\"value\":\"x-default\"}]}\n"),
@@ -124,15 +126,17 @@ static void CheckRecords(EpsxmpScanner* scanner, const char* sample) {
                      "\"error\":\"not XMP\",\"properties\":[]}\n"),
         "a packet not parsed says why");
   EpsxmpScanFree(result);
-  Check(RecordIs(EpsxmpFileRecord("f", 1504, 0, 0), "{\"file\":\"f\",\"type\":1504,\"packets\":0}\n"),
+  Check(RecordIs(EpsxmpFileRecord("f", 1504, 0, 0),
+                 "{\"file\":\"f\",\"type\":1504,\"format\":\"dos-eps\",\"packets\":0}\n"),
         "a file without packets");
   Check(RecordIs(EpsxmpFileRecord("f", 1580, 2, 0), ""), "a file whose packets said all");
-  Check(RecordIs(
-            EpsxmpFileRecord("f", 1580, 2, 4294967295u),
-            "{\"file\":\"f\",\"type\":1580,\"packets\":2,\"truncated\":true,\"scannedBytes\":4294967295}\n"),
+  Check(RecordIs(EpsxmpFileRecord("f", 1580, 2, 4294967295u),
+                 "{\"file\":\"f\",\"type\":1580,\"format\":\"eps\",\"packets\":2,\"truncated\":true,"
+                 "\"scannedBytes\":4294967295}\n"),
         "a file cut at 4 GiB");
   Check(RecordIs(EpsxmpFailureRecord("f", 1580, "read error", 1),
-                 "{\"file\":\"f\",\"type\":1580,\"error\":\"read error\",\"partial\":true,\"packets\":1}\n"),
+                 "{\"file\":\"f\",\"type\":1580,\"format\":\"eps\",\"error\":\"read "
+                 "error\",\"partial\":true,\"packets\":1}\n"),
         "a file failed midway");
   Check(RecordIs(EpsxmpFailureRecord("f", 0, "not an EPS file", 0),
                  "{\"file\":\"f\",\"error\":\"not an EPS file\"}\n"),

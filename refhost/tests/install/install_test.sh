@@ -64,4 +64,21 @@ got=$(env -u LD_LIBRARY_PATH "$work/pc-host" "$sample")
 # The installed command still finds its module and libraries beside it after the move.
 [ "$("$prefix/bin/epsxmp" --json "$sample" | wc -l)" = 2 ] || fail "the moved epsxmp does not run"
 [ "$(python_sees "$prefix")" = "$want" ] || fail "the moved Python package does not give what epsxmp gives"
+# Reached through a link, and copied into one folder with the libraries and the module, it finds
+# them too.
+ln -s "$prefix/bin/epsxmp" "$work/linked-epsxmp"
+[ "$(env -u EPSXMP_MODULE "$work/linked-epsxmp" --json "$sample" | wc -l)" = 2 ] || fail "a link to epsxmp does not run"
+mkdir "$work/flat"
+cp "$prefix/bin/epsxmp" "$prefix"/lib/lib*.so "$work/flat/"
+[ "$(env -u EPSXMP_MODULE "$work/flat/epsxmp" --json "$sample" | wc -l)" = 2 ] ||
+  fail "epsxmp copied beside its libraries does not run"
+# Without its module, it says how to name one.
+mv "$prefix/lib/libepsxmp.so" "$work/libepsxmp.so"
+message=$(env -u EPSXMP_MODULE "$prefix/bin/epsxmp" "$sample" 2>&1) && fail "epsxmp ran without its module"
+case $message in
+  *"filter module not found"*"--module PATH or the environment variable EPSXMP_MODULE"*) ;;
+  *) fail "without its module epsxmp says: $message" ;;
+esac
+[ "$(EPSXMP_MODULE=$work/libepsxmp.so "$prefix/bin/epsxmp" --json "$sample" | wc -l)" = 2 ] ||
+  fail "EPSXMP_MODULE does not name the module"
 echo "install_test: the install serves the CMake host, the pkg-config host, epsxmp and the Python package"
