@@ -101,7 +101,10 @@ constexpr OptionSpec kOptions[] = {
              "\"beginLine\": false on a packet that no begin line opened;\n"
              "a scan cut at 4 GiB ends with {\"file\", \"type\", \"packets\",\n"
              "\"truncated\": true, \"scannedBytes\"}; \"format\" (\"eps\", \"dos-eps\")\n"
-             "follows each \"type\". Their JSON Schema is installed as\n"
+             "follows each \"type\"; with -T a record per file of\n"
+             "{\"file\", \"type\", \"format\", \"columns\": {TAG: [values]}}, and\n"
+             "with --dsc {\"file\", \"type\", \"format\", \"dsc\": {NAME: value}}\n"
+             "after a file's packets. Their JSON Schema is installed as\n"
              "share/epsxmp/epsxmp-records.schema.json",
      .manual = R"(Write JSON Lines, as above.)",
      .apply = SetFlag<&Options::json>},
@@ -164,7 +167,7 @@ Implies
              "the order asked, tab-separated (\"-\" where absent; several\n"
              "values joined with \", \"; tabs, line breaks and backslashes\n"
              "escaped as \\t, \\n, \\\\); with --json, a record per file\n"
-             "{\"file\", \"type\", \"columns\": {TAG: [values]}}",
+             "{\"file\", \"type\", \"format\", \"columns\": {TAG: [values]}}",
      .manual = R"(One line per file (per packet with
 .BR \-\-packets ):
 the file's name, then the values of each
@@ -229,7 +232,7 @@ a file without packets has one line, its index
              "%%HiResBoundingBox, %%LanguageLevel; (atend) from the\n"
              "trailer) from the PostScript section, never a preview:\n"
              "listed after the packets, selected by --tag as dsc:Creator\n"
-             "and so on; with --json a record {\"file\", \"type\", \"dsc\"}",
+             "and so on; with --json a record {\"file\", \"type\", \"format\", \"dsc\"}",
      .manual = R"(Also read each file's DSC header comments:
 .BR %%Title ,
 .BR %%Creator ,
