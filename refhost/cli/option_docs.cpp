@@ -30,14 +30,14 @@ std::string Roff(std::string_view text) {
   return roff;
 }
 
-std::string ShortName(const OptionSpec& option) { return {'-', option.shortName}; }
-std::string LongName(const OptionSpec& option) { return "--" + std::string(option.longName); }
+std::string ShortName(const OptionRow& option) { return {'-', option.shortName}; }
+std::string LongName(const OptionRow& option) { return "--" + std::string(option.longName); }
 
 // The entries under OPTIONS: a tagged paragraph per option, its names in bold and its value's
 // name in italics ("-j, --jobs N").
 std::string ManualEntries() {
   std::string entries;
-  for (const OptionSpec& option : OptionTable()) {
+  for (const OptionRow& option : OptionTable()) {
     const std::string value = option.value.empty() ? "" : " \" " + Roff(option.value) + "\"";
     entries += entries.empty() ? ".TP\n" : "\n.TP\n";
     if (option.shortName != '\0') {
@@ -56,7 +56,7 @@ std::string ManualEntries() {
 std::string OptionWords() {
   std::string words;
   std::size_t lineStart = 0;
-  for (const OptionSpec& option : OptionTable()) {
+  for (const OptionRow& option : OptionTable()) {
     for (const std::string& name : option.shortName != '\0' ? std::vector{ShortName(option), LongName(option)}
                                                             : std::vector{LongName(option)}) {
       if (words.size() - lineStart + name.size() > 90) {
@@ -80,7 +80,7 @@ std::string ValueCases() {
   std::string cases;
   for (const auto& [kind, reply] : offers) {
     std::string names;
-    for (const OptionSpec& option : OptionTable()) {
+    for (const OptionRow& option : OptionTable()) {
       if (option.completes == kind) {
         if (option.shortName != '\0') {
           names += (names.empty() ? "" : " | ") + ShortName(option);

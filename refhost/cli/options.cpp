@@ -90,7 +90,7 @@ Parsed Stop(ParseState& /*state*/, std::string_view /*name*/, const std::string&
 }
 
 // Every option of the command, in the order of --help and the manual page.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {.longName = "json",
      .help = "JSON Lines, at least one record per input: per packet\n"
              "{\"file\", \"type\", \"index\", \"offset\", \"length\", \"sha256\",\n"
@@ -479,9 +479,9 @@ on Windows).)",
 
 // The table as the parser and the documents rely on it: every option named, no name twice, a
 // value named exactly where the completion has one to offer, and its text everywhere.
-constexpr bool IsSound(std::span<const OptionSpec> table) {
+constexpr bool IsSound(std::span<const OptionRow> table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const OptionSpec& row = table[i];
+    const OptionRow& row = table[i];
     if (row.longName.empty() || row.value.empty() != (row.completes == ValueKind::kNone) ||
         row.help.empty() || row.manual.empty()) {
       return false;
@@ -499,15 +499,15 @@ static_assert(
     IsSound(kOptions),
     "an option is unnamed or named twice, lacks its text, or names a value the completion does not know");
 
-const OptionSpec* WithLongName(std::string_view name) {
+const OptionRow* WithLongName(std::string_view name) {
   const auto* row = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                 [&](const OptionSpec& option) { return option.longName == name; });
+                                 [&](const OptionRow& option) { return option.longName == name; });
   return row != std::end(kOptions) ? row : nullptr;
 }
 
-const OptionSpec* WithShortName(char name) {
+const OptionRow* WithShortName(char name) {
   const auto* row = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                 [&](const OptionSpec& option) { return option.shortName == name; });
+                                 [&](const OptionRow& option) { return option.shortName == name; });
   return row != std::end(kOptions) ? row : nullptr;
 }
 
@@ -515,7 +515,7 @@ const OptionSpec* WithShortName(char name) {
 // option) and the value attached to it ("--name=value", "-j4").
 struct GivenOption {
   std::string name;
-  const OptionSpec* spec = nullptr;
+  const OptionRow* row = nullptr;
   std::optional<std::string> attached;
 };
 
@@ -528,7 +528,7 @@ std::vector<GivenOption> OptionsIn(std::string_view argument) {
     const std::size_t equals = argument.find('=');
     GivenOption option;
     option.name = argument.substr(0, equals);
-    option.spec = WithLongName(std::string_view(option.name).substr(2));
+    option.row = WithLongName(std::string_view(option.name).substr(2));
     if (equals != std::string_view::npos) {
       option.attached = std::string(argument.substr(equals + 1));
     }
@@ -538,8 +538,8 @@ std::vector<GivenOption> OptionsIn(std::string_view argument) {
   for (std::size_t k = 1; k < argument.size(); ++k) {
     GivenOption option;
     option.name = {'-', argument[k]};
-    option.spec = WithShortName(argument[k]);
-    const bool takesRest = option.spec != nullptr && !option.spec->value.empty() && k + 1 < argument.size();
+    option.row = WithShortName(argument[k]);
+    const bool takesRest = option.row != nullptr && !option.row->value.empty() && k + 1 < argument.size();
     if (takesRest) {
       option.attached = std::string(argument.substr(k + 1));
     }
@@ -559,7 +559,7 @@ constexpr std::size_t kHelpGap = 2;
 
 std::string OptionsHelp() {
   std::string text;
-  for (const OptionSpec& option : kOptions) {
+  for (const OptionRow& option : kOptions) {
     const std::size_t start = text.size();
     text += option.shortName != '\0' ? std::string{' ', ' ', '-', option.shortName, ',', ' '} : "      ";
     text.append("--").append(option.longName);
@@ -584,7 +584,7 @@ std::string OptionsHelp() {
 
 }  // namespace
 
-std::span<const OptionSpec> OptionTable() { return kOptions; }
+std::span<const OptionRow> OptionTable() { return kOptions; }
 
 unsigned ProcessorsAvailable() {
   unsigned count = 0;
@@ -686,7 +686,7 @@ bool TakesSeparateValue(std::string_view argument) {
   }
   const std::vector<GivenOption> given = OptionsIn(argument);
   const GivenOption& last = given.back();
-  return last.spec != nullptr && !last.spec->value.empty() && !last.attached;
+  return last.row != nullptr && !last.row->value.empty() && !last.attached;
 }
 
 Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options, std::string* error) {
@@ -703,12 +703,12 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
       continue;
     }
     for (const GivenOption& option : OptionsIn(argument)) {
-      if (option.spec == nullptr) {
+      if (option.row == nullptr) {
         *error = "unknown option " + option.name;
         return Parsed::kUsageError;
       }
       std::string value;
-      if (option.spec->value.empty()) {
+      if (option.row->value.empty()) {
         if (option.attached) {
           *error = "option " + option.name + " takes no value";
           return Parsed::kUsageError;
@@ -721,7 +721,7 @@ Parsed ParseOptions(const std::vector<std::string>& arguments, Options* options,
         *error = "option " + option.name + " needs a value";
         return Parsed::kUsageError;
       }
-      if (const Parsed parsed = option.spec->apply(state, option.name, value); parsed != Parsed::kRun) {
+      if (const Parsed parsed = option.row->apply(state, option.name, value); parsed != Parsed::kRun) {
         return parsed;
       }
     }

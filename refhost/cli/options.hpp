@@ -72,7 +72,7 @@ struct ParseState;  // a parse under way (options.cpp)
 
 // One option, declared once: the parser, --help, the list of options whose value is the next
 // argument, the manual page and the bash completion all read it from this row.
-struct OptionSpec {
+struct OptionRow {
   std::string_view longName{};  // without its "--"
   std::string_view value{};     // the value's name in --help and the manual page ("DIR"); empty for a flag
   char shortName = '\0';        // '\0': none
@@ -86,7 +86,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order --help and the manual page list them.
-std::span<const OptionSpec> OptionTable();
+std::span<const OptionRow> OptionTable();
 
 // The program's arguments after its name, as UTF-8 (on Windows whatever the console's code page,
 // with wildcards in file operands expanded and "/?" taken for --help, as the command shells
