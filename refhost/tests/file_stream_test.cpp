@@ -130,6 +130,36 @@ TEST(FileSource, ReadsAcrossBlockEdgesAndStopsAtTheEnd) {
   }
 }
 
+// A file that ends exactly at a block's edge: read in the module's 2 KiB refills it costs one
+// system read per block (the stream knows the end from the size). The last block stays in hand:
+// reads inside it, up to its edge, make no system read; one running past the end of the file
+// gives only the bytes there are.
+TEST(FileSource, AFileEndingAtABlockEdgeIsReadInWholeBlocks) {
+  const std::string bytes = Pattern(2 * FileSource::kBlockBytes);
+  auto file = OpenOrFail(WriteFile("two-blocks.bin", bytes));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadAll(file->stream(), 2048), bytes);
+  EXPECT_EQ(file->source().systemReads(), 2U);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t size;
+    std::size_t expected;
+  };
+  for (const Case c : {Case{bytes.size() - 2048, 2048, 2048}, Case{bytes.size() - 2047, 2048, 2047},
+                       Case{bytes.size() - 1, 1, 1}, Case{bytes.size() - 3000, 1000, 1000}}) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::uint8_t> out(c.size);
+    const auto got = file->source().ReadAt(c.offset, out);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, c.expected);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*got)),
+              bytes.substr(c.offset, c.expected));
+  }
+  EXPECT_EQ(file->source().systemReads(), 3U) << "only the read that ran past the end asked the system";
+  EXPECT_EQ(file->source().readExtent(), bytes.size());
+  EXPECT_FALSE(file->source().failed()) << file->source().failure();
+}
+
 TEST(FileStream, PositionsAreSixtyFourBitAndSeekReadsItsOffsetUnsigned) {
   // 5 GiB, sparse: markers at 3.75 GiB (reachable by Seek's 32 bits) and at 4.5 GiB.
   const std::uint64_t high32 = 0xF0000000ULL;
