@@ -664,7 +664,8 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
         data = ctypes.string_at(table.bytes, table.bytesSize)
         bounds = column(table.packetBytes, rows + 1, np.int64)
         held = np.flatnonzero(~no_packet & ~withheld)
-        packet[held] = [data[bounds[r] : bounds[r + 1]] for r in held.tolist()]
+        for r in held.tolist():  # one by one: numpy would make a list of bytes fixed-width bytes
+            packet[r] = data[bounds[r] : bounds[r + 1]]
     elif with_bytes:
         packet[~no_packet & ~withheld] = b""
 
@@ -693,10 +694,9 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
         path = strings(column(table.path, count, np.uint64)).tolist()
         value = strings(column(table.value, count, np.uint64)).tolist()
         leaves = np.full(rows, None, dtype=object)
-        leaves[~no_packet] = [
-            [{"schema": schema[i], "path": path[i], "value": value[i]} for i in range(bounds[r], bounds[r + 1])]
-            for r in np.flatnonzero(~no_packet).tolist()
-        ]
+        for r in np.flatnonzero(~no_packet).tolist():
+            # One by one: numpy would read a list of lists as a second dimension.
+            leaves[r] = [{"schema": schema[i], "path": path[i], "value": value[i]} for i in range(bounds[r], bounds[r + 1])]
         frame["properties"] = leaves
         frame["properties_error"] = refused
     return pd.DataFrame(frame)
