@@ -323,9 +323,9 @@ typedef struct EpsxmpBatchTable {
     const uint64_t *fileRows;     /* fileCount + 1 entries: file i has rows fileRows[i] to fileRows[i+1]-1 */
 
     /* One entry a row. */
-    const uint64_t *file;           /* the file's number in paths */
-    const uint32_t *packetIndex;    /* from 1; 0 on the row of a file without packets */
-    const uint64_t *offset;         /* 0 on a file's row without packets, as are the rest */
+    const uint64_t *file;        /* the file's number in paths */
+    const uint32_t *packetIndex; /* from 1; 0 on the row of a file without packets */
+    const uint64_t *offset;      /* 0 on a file's row without packets, as are the rest */
     const uint64_t *length;
     const char *sha256;             /* 64 lowercase hex digits a row, no NUL (NULs on a file's row) */
     const uint8_t *beginLine;       /* 1: a begin line opened the packet */
@@ -363,7 +363,8 @@ EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanMany(EpsxmpScanner *scanner, const char 
 EPSXMP_SCANNER_EXPORT int32_t EpsxmpBatchCode(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
 EPSXMP_SCANNER_EXPORT const char *EpsxmpBatchMessage(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
 /* The columns; never NULL for a batch that is not NULL. */
-EPSXMP_SCANNER_EXPORT const EpsxmpBatchTable *EpsxmpBatchColumns(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT const EpsxmpBatchTable *EpsxmpBatchColumns(const EpsxmpBatch *batch)
+    EPSXMP_SCANNER_NOEXCEPT;
 /* Releases the batch and its columns. NULL is ignored. */
 EPSXMP_SCANNER_EXPORT void EpsxmpBatchFree(EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
 
