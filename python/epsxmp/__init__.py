@@ -25,7 +25,7 @@ import os
 import threading
 import warnings
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
+from typing import IO, TYPE_CHECKING, Any, Iterable, NamedTuple, Optional, Union
 
 from . import _native
 
@@ -239,7 +239,7 @@ DEFAULT_BUFFER_KIB = 64
 _LARGEST_BUFFER_KIB = 1048576
 
 
-def _path_bytes(source: Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]) -> bytes:
+def _path_bytes(source: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> bytes:
     """The path's bytes for the C interface, where a NUL would end it: refused, as open() does."""
     path = os.fsencode(source)
     if b"\0" in path:
@@ -619,7 +619,7 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
 
     files, rows = table.fileCount, table.rowCount
 
-    def column(pointer: object, count: int, dtype: object) -> np.ndarray:
+    def column(pointer: Any, count: int, dtype: Any) -> np.ndarray:
         if not count:
             return np.zeros(0, dtype=dtype)
         return np.ctypeslib.as_array(pointer, shape=(count,)).astype(dtype, copy=True)
@@ -628,7 +628,7 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
     # Every string stands NUL-terminated in text: the string at a byte offset is the piece that
     # starts there, each decoded once.
     ends = np.flatnonzero(np.frombuffer(text, dtype=np.uint8) == 0)
-    starts = np.concatenate(([0], ends[:-1] + 1))
+    starts = np.concatenate((np.zeros(1, dtype=ends.dtype), ends[:-1] + 1))
     pieces = np.array(text.decode("utf-8", "surrogateescape").split("\0")[: len(starts)], dtype=object)
 
     def strings(offsets: np.ndarray) -> np.ndarray:
