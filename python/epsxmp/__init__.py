@@ -650,13 +650,15 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
     warning[warning == ""] = None
     error = strings(column(table.reason, files, np.uint64))
     error[~failed] = None
-    kind = np.array([ERROR_KINDS.get(int(c), f"code {int(c)}") if c else None for c in code], dtype=object)
+    words = np.array([None] + [ERROR_KINDS.get(c, f"code {c}") for c in range(1, max(int(code.max(initial=0)), 8) + 1)], dtype=object)
+    kind = words[np.clip(code, 0, None)]
 
     of = column(table.file, rows, np.intp)
     index = column(table.packetIndex, rows, np.int64)
     no_packet = index == 0
-    digests = ctypes.string_at(table.sha256, 64 * rows) if rows else b""
-    sha256 = np.frombuffer(digests, dtype="S64").astype("U64").astype(object)
+    digests = ctypes.string_at(table.sha256, 64 * rows).decode("ascii") if rows else ""
+    sha256 = np.empty(rows, dtype=object)
+    sha256[:] = [digests[at : at + 64] for at in range(0, 64 * rows, 64)]
     sha256[no_packet] = None
     withheld = column(table.withheld, rows, bool)
     packet = np.full(rows, None, dtype=object)
@@ -664,8 +666,8 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
         data = ctypes.string_at(table.bytes, table.bytesSize)
         bounds = column(table.packetBytes, rows + 1, np.int64)
         held = np.flatnonzero(~no_packet & ~withheld)
-        for r in held.tolist():  # one by one: numpy would make a list of bytes fixed-width bytes
-            packet[r] = data[bounds[r] : bounds[r + 1]]
+        # Into an object array, so the bytes stay bytes objects (never fixed-width, NULs cut).
+        packet[held] = [data[start:end] for start, end in zip(bounds[held].tolist(), bounds[held + 1].tolist())]
     elif with_bytes:
         packet[~no_packet & ~withheld] = b""
 
