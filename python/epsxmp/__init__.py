@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 import threading
 import warnings
 from dataclasses import dataclass
@@ -456,15 +457,17 @@ class Scanner:
         if isinstance(threads, bool) or not isinstance(threads, int) or not 0 <= threads <= _LARGEST_THREADS:
             raise ValueError(f"threads must be 0 (every processor) to {_LARGEST_THREADS}, not {threads!r}")
         scan_options = _options(properties, buffer_kib)
-        names: list[str] = []
-        encoded: list[bytes] = []
-        for path in paths:
-            if not isinstance(path, (str, bytes, os.PathLike)):
-                raise TypeError(f"a path is a str, bytes or os.PathLike, not {type(path).__name__}")
-            raw = _path_bytes(path)
-            encoded.append(raw)
-            named = os.fspath(path)
-            names.append(named if isinstance(named, str) else os.fsdecode(named))
+        names = [path if type(path) is str else _path_name(path) for path in paths]
+        # Every path in one buffer, each NUL-terminated, and an array of where each starts.
+        blob = ("\0".join(names) + "\0").encode(_FS_ENCODING, _FS_ERRORS) if names else b""
+        import numpy as np
+
+        ends = np.flatnonzero(np.frombuffer(blob, dtype=np.uint8) == 0)
+        if len(ends) != len(names):
+            _path_bytes(next(name for name in names if "\0" in name))  # raises, naming it
+        base = ctypes.cast(ctypes.c_char_p(blob), ctypes.c_void_p).value or 0
+        starts = np.concatenate((np.zeros(1, dtype=np.uint64), ends[:-1].astype(np.uint64) + 1)) + np.uint64(base)
+        array = starts.ctypes.data_as(ctypes.POINTER(ctypes.c_char_p))
         options = _native.BatchOptions(
             scan_options.mode,
             scan_options.bufferKib,
@@ -472,13 +475,12 @@ class Scanner:
             0 if with_bytes else _native.BATCH_NO_BYTES,
             _max_bytes(max_bytes) if with_bytes else _native.NO_LIMIT,
         )
-        array = (ctypes.c_char_p * len(encoded))(*encoded)
         batch = ctypes.c_void_p()
         lib = self._lib
         handle = self._enter()
         try:
             # One call, the GIL released (ctypes) until every file is in the columns.
-            lib.EpsxmpScanMany(handle, array, len(encoded), ctypes.byref(options), ctypes.byref(batch))
+            lib.EpsxmpScanMany(handle, array, len(names), ctypes.byref(options), ctypes.byref(batch))
         finally:
             self._leave()
         if not batch:
@@ -610,6 +612,17 @@ class PacketStream:
 
 
 _LARGEST_THREADS = 4096
+# How os.fsencode turns a path into bytes, applied to every path of a batch at once.
+_FS_ENCODING = sys.getfilesystemencoding()
+_FS_ERRORS = sys.getfilesystemencodeerrors()
+
+
+def _path_name(path: object) -> str:
+    """A path of a batch as its frame names it: str as given, bytes decoded as os.fsdecode does."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"a path is a str, bytes or os.PathLike, not {type(path).__name__}")
+    named = os.fspath(path)
+    return named if isinstance(named, str) else os.fsdecode(named)
 
 
 def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, with_bytes: bool) -> pd.DataFrame:
