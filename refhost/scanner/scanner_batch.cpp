@@ -153,7 +153,7 @@ class BatchRun {
     const Joined joined{*this, workers};
     for (std::size_t run = 0; run < fragments_.size(); ++run) {
       if (workers.empty()) {
-        ScanRun(run);
+        ScanRun(run, nullptr);
       }
       Await(run);
       Take(run);
@@ -178,11 +178,23 @@ class BatchRun {
     Joined& operator=(Joined&&) = delete;
   };
 
+  // A thread's runs, on an instance it holds for all of them (none when the module cannot
+  // make one: each scan then says why).
   void Work() noexcept {
+    std::unique_ptr<refhost::Instance> instance;
+    try {
+      if (scanner_.module) {
+        instance = BorrowInstance(scanner_);
+      }
+    } catch (...) {
+    }
     std::size_t run = next_.fetch_add(1);
     while (run < fragments_.size()) {
-      ScanRun(run);
+      ScanRun(run, instance.get());
       run = next_.fetch_add(1);
+    }
+    if (instance) {
+      ReturnInstance(scanner_, std::move(instance));
     }
   }
 
@@ -194,14 +206,14 @@ class BatchRun {
   // The run's files scanned holding at most what the files already in the table left: as much
   // as or more than each will be given, so the table can keep or drop their bytes without a
   // second read unless a scan withheld some.
-  void ScanRun(std::size_t run) noexcept {
+  void ScanRun(std::size_t run, refhost::Instance* instance) noexcept {
     Fragment& fragment = fragments_[run];
     try {
       const std::uint64_t left = budget_.Left();
       for (std::size_t i = First(run); i < End(run); ++i) {
         EpsxmpScanResult result;
         const std::uint64_t bound = left - fragment.held;
-        ScanOne(i, bound, result);
+        ScanOne(i, bound, result, instance);
         fragment.bound.push_back(bound);
         AddResult(fragment.columns, i, result, withoutBytes_);
         fragment.withheld += result.withheld;
@@ -219,10 +231,13 @@ class BatchRun {
     }
   }
 
-  void ScanOne(std::size_t i, std::uint64_t bound, EpsxmpScanResult& result) const noexcept {
+  void ScanOne(std::size_t i, std::uint64_t bound, EpsxmpScanResult& result,
+               refhost::Instance* instance = nullptr) const noexcept {
     ScanControl control;
     control.maxBytes = bound;
     control.withoutBytes = withoutBytes_;
+    control.instance = instance;
+    control.counted = true;  // the batch is, for all its files
     ScanPath(scanner_, paths_[i], scanOptions_, control, result);
   }
 
