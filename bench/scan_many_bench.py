@@ -15,6 +15,7 @@ costs, not the disk's; each figure is the best of --repeat runs. Nothing is asse
 from __future__ import annotations
 
 import argparse
+import ctypes
 import os
 import random
 import shutil
@@ -27,6 +28,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 from eps_files import document, dos_eps, packet  # noqa: E402
 
 import epsxmp  # noqa: E402
+from epsxmp import _native  # noqa: E402
 
 
 def make_files(folder: Path, count: int, seed: int = 21) -> list[str]:
@@ -105,10 +107,27 @@ def main() -> int:
             f"{'scan_many threads=' + str(n):<32} {rates[n]:>10,.0f} files/s"
             f"   with_bytes=False {len(paths) / bare:>10,.0f} files/s"
         )
+    # The library's call alone (EpsxmpScanMany, no frame): what the threads scale, without the
+    # frame's Python work, which is the same on any number of threads.
+    encoded = [os.fsencode(p) for p in paths]
+    array = (ctypes.c_char_p * len(encoded))(*encoded)
+    library = {}
+    for n in threads:
+        options = _native.BatchOptions(_native.SCAN_RANGES, epsxmp.DEFAULT_BUFFER_KIB, n, 0, _native.NO_LIMIT)
+
+        def call() -> None:
+            batch = ctypes.c_void_p()
+            scanner._lib.EpsxmpScanMany(scanner._handle, array, len(encoded), ctypes.byref(options), ctypes.byref(batch))
+            scanner._lib.EpsxmpBatchFree(batch)
+
+        library[n] = len(paths) / best(call, args.repeat)
+        print(f"{'EpsxmpScanMany threads=' + str(n):<32} {library[n]:>10,.0f} files/s (the library's call alone)")
     first = threads[0]
-    for n in threads[1:]:
-        ratio = rates[n] / rates[first] / (n / first)
-        print(f"threads={n}: {rates[n] / rates[first]:.2f} x threads={first}, {ratio:.2f} of linear: {'PASS' if ratio >= 0.7 else 'MISS'} (goal 0.7)")
+    for label, figures in (("scan_many", rates), ("EpsxmpScanMany", library)):
+        for n in threads[1:]:
+            ratio = figures[n] / figures[first] / (n / first)
+            verdict = "PASS" if ratio >= 0.7 else "MISS"
+            print(f"{label} threads={n}: {figures[n] / figures[first]:.2f} x threads={first}, {ratio:.2f} of linear: {verdict} (goal 0.7)")
     scanner.close()
     if not args.keep:
         shutil.rmtree(args.dir, ignore_errors=True)
