@@ -277,11 +277,12 @@ EPSXMP_SCANNER_EXPORT void EpsxmpScanFree(EpsxmpScanResult *result) EPSXMP_SCANN
  *
  * Each file is scanned exactly as EpsxmpScanPathBounded scans it alone, with the same code,
  * reason, warning, type, packets, digests and cut at 4 GiB, on options.threads threads of the
- * call's own (each a module instance of the scanner's pool; the files are handed out in turn)
- * or on the calling thread when threads is 1. The table keeps the order of paths whatever the
- * threads: the rows of each file in turn, one a packet in the order of their end lines, and one
- * row (packetIndex 0) for a file that gave no packet, failed or not. A file that failed part way
- * keeps the rows of the packets found before the failure, as a scan alone does.
+ * call's own (each holding a module instance of the scanner's pool; the files are handed out
+ * in turn, in runs of up to 32 consecutive paths) or on the calling thread when threads is 1.
+ * The table keeps the order of paths whatever the threads: the rows of each file in turn, one
+ * a packet in the order of their end lines, and one row (packetIndex 0) for a file that gave
+ * no packet, failed or not. A file that failed part way keeps the rows of the packets found
+ * before the failure, as a scan alone does.
  *
  * maxBytes bounds the packets' bytes the table holds, over the whole batch in the order of the
  * paths: a packet keeps its bytes while they fit in what the packets before it (in earlier files
