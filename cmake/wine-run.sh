@@ -16,12 +16,22 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # Serialise the first boot of the prefix: parallel tests would otherwise all try to make it.
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1 || true
+  [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
   flock -u 9
+  exec 9>&-
 fi
 # One server for the whole run: kept for 60 s after its last program, so that a test starting
-# just as the previous one ended never meets a server on its way out.
+# just as the previous one ended never meets a server on its way out. The program that finds no
+# server running starts it, and boots the prefix's own processes with their output going nowhere:
+# they live as long as the server, and had a test's program started them they would hold its
+# output open, so that CTest would wait out the server's 60 s.
 if command -v wineserver >/dev/null 2>&1; then
-  wineserver -p60 >/dev/null 2>&1 || true  # status 2: one is running already
+  exec 8>"$WINEPREFIX.server.lock"
+  flock 8
+  if wineserver -p60 </dev/null >/dev/null 2>&1 8>&-; then
+    "$wine" wineboot </dev/null >/dev/null 2>&1 8>&- || true
+  fi  # else status 2: one is running already, booted by the program that started it
+  flock -u 8
+  exec 8>&-
 fi
 exec "$wine" "$@"
