@@ -38,12 +38,7 @@ import pandas as pd
 import dask
 import dask.dataframe as dd
 
-from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, _native
-
-try:
-    from . import FRAME_COLUMNS, PROPERTY_FRAME_COLUMNS, scan_many
-except ImportError:  # a package without the batch scan: the same frame from the per-file scans
-    from ._interim_batch import FRAME_COLUMNS, PROPERTY_FRAME_COLUMNS, scan_many
+from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, FRAME_COLUMNS, PROPERTY_FRAME_COLUMNS, _native, scan_many
 
 __all__ = [
     "COLUMNS",
