@@ -6,6 +6,7 @@ and the property views."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import signal
 import socket
@@ -23,7 +24,6 @@ from conftest import (
     COMMAND,
     CORPUS,
     SAMPLES,
-    command_records,
     edge_files,
     lines_by_file,
     packet,
@@ -144,7 +144,7 @@ def test_a_tree_gives_the_command_records_in_every_form(tree, client, tmp_path: 
     result = frame.compute()
     assert lines_by_file(epsxmp.dask.json_lines(result)) == expected
     # The graph names partitions, not files: no path is in it but those that bound partitions.
-    import cloudpickle
+    import cloudpickle  # type: ignore[import]  # distributed's, for the graph's functions
 
     graph = cloudpickle.dumps(dict(frame.__dask_graph__()))
     named = {name for name in expected if os.fsencode(name) in graph}
@@ -227,7 +227,7 @@ def test_a_worker_killed_during_the_scan_loses_nothing(tree, client) -> None:
                 time.sleep(0.002)
         assert victim is not None and not all(f.done() for f in futures), "the scan ended before a worker held results"
         os.kill(pids[victim], signal.SIGKILL)
-        result = frame.compute()
+        result = client.compute(frame).result(timeout=120)
     assert lines_by_file(epsxmp.dask.json_lines(result)) == expected
     assert not result.reset_index(drop=True).duplicated(subset=["file", "packet_index"]).any()
     # What the killed worker held was scanned again elsewhere.
@@ -337,16 +337,11 @@ def test_to_parquet_writes_parts_or_says_what_it_needs(tmp_path: Path) -> None:
     paths = write_files(tmp_path / "in", variety(6, seed=9))
     with dask.config.set(scheduler="sync"):
         frame = epsxmp.dask.scan(paths, partition_files=4)
-        try:
-            import pyarrow  # noqa: F401
-        except ImportError:
-            try:
-                import fastparquet  # noqa: F401
-            except ImportError:
-                with pytest.raises(ImportError, match="pyarrow or fastparquet"):
-                    epsxmp.dask.to_parquet(frame, tmp_path / "out")
-                assert not (tmp_path / "out").exists()
-                return
+        if not any(importlib.util.find_spec(engine) for engine in ("pyarrow", "fastparquet")):
+            with pytest.raises(ImportError, match="pyarrow or fastparquet"):
+                epsxmp.dask.to_parquet(frame, tmp_path / "out")
+            assert not (tmp_path / "out").exists()
+            return
         written = epsxmp.dask.to_parquet(frame, tmp_path / "out")
     assert [Path(p).name for p in written] == ["part-00000.parquet", "part-00001.parquet"]
     back = pd.concat([pd.read_parquet(p) for p in written], ignore_index=True)
