@@ -498,7 +498,7 @@ def _frame(parts: list[_Part], options: _Options, listings: Sequence[Any] = ()) 
     held = f"epsxmp-listings-{frame._name}"
     graph = frame.__dask_graph__()
     layers = {**graph.layers, held: MaterializedLayer({(held, i): future for i, future in enumerate(listings)})}
-    dependencies = {**graph.dependencies, held: set()}
+    dependencies: dict[str, set] = {**graph.dependencies, held: set()}
     kept = dd.core.new_dd_object(HighLevelGraph(layers, dependencies), frame._name, meta, frame.divisions)
     assert isinstance(kept, dd.DataFrame)
     return kept
