@@ -143,15 +143,27 @@ Console::Ticket Console::Track(std::string_view name, std::uint64_t size) {
   return {*this, std::prev(open_.end())};
 }
 
-void Console::StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce) {
+void Console::StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce, bool totalsKnown) {
   quietStart_ = atOnce ? std::chrono::steady_clock::duration::zero() : kQuietStart;
   totalFiles_ = totalFiles;
   totalBytes_ = totalBytes;
+  totalsKnown_ = totalsKnown;
   started_ = std::chrono::steady_clock::now();
   if (!StderrIsTerminal()) {
     return;
   }
   ticker_ = std::thread([this] { Tick(); });
+}
+
+void Console::Listed(std::uint64_t size) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  ++totalFiles_;
+  totalBytes_ += size;
+}
+
+void Console::ListingEnded() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  totalsKnown_ = true;
 }
 
 ProgressFigures Console::FiguresLocked(std::chrono::steady_clock::time_point now) const {
@@ -163,6 +175,7 @@ ProgressFigures Console::FiguresLocked(std::chrono::steady_clock::time_point now
   figures.bytesTotal = totalBytes_;
   figures.filesDone = filesDone_;
   figures.filesTotal = totalFiles_;
+  figures.totalsKnown = totalsKnown_;
   figures.seconds = std::chrono::duration<double>(now - started_).count();
   if (!open_.empty()) {
     figures.currentFile = open_.back().name;

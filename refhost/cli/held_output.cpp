@@ -86,9 +86,8 @@ struct HeldOutputRing::Slot {
   }
 };
 
-HeldOutputRing::HeldOutputRing(Console& console, std::size_t files, std::size_t slots, Written written)
+HeldOutputRing::HeldOutputRing(Console& console, std::size_t slots, Written written)
     : console_(console),
-      files_(files),
       written_(std::move(written)),
       ring_(std::max<std::size_t>(slots, 1)),
       share_(std::max(kMinShareBytes, kOutputBudgetBytes / ring_.size())) {
@@ -96,6 +95,8 @@ HeldOutputRing::HeldOutputRing(Console& console, std::size_t files, std::size_t 
 }
 
 HeldOutputRing::~HeldOutputRing() = default;
+
+std::size_t HeldOutputRing::slots() const noexcept { return ring_.size(); }
 
 void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
   if (!slot_.head && slot_.held + text.size() > ring_.share_) {
@@ -121,7 +122,8 @@ void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
   ring_.WriteChunk(toStderr, text);
 }
 
-std::optional<std::size_t> HeldOutputRing::Take() {
+std::optional<std::size_t> HeldOutputRing::Take(const Lister& list) {
+  const std::lock_guard<std::mutex> taking(takeLock_);
   std::unique_lock<std::mutex> hold(lock_);
   while (!stopping_ && next_ < files_ && next_ >= writtenFiles_ + ring_.size()) {
     ++waitingForRoom_;
@@ -130,6 +132,20 @@ std::optional<std::size_t> HeldOutputRing::Take() {
   }
   if (stopping_ || next_ >= files_) {
     return std::nullopt;
+  }
+  const std::size_t index = next_;
+  // Its slot is free: it is listed there without the lock, which a list read from a pipe may
+  // hold up for as long as the pipe's writer takes.
+  hold.unlock();
+  const bool listed = list(index);
+  hold.lock();
+  if (!listed) {
+    files_ = std::min(files_, index);
+    WriteInOrder(hold);
+    return std::nullopt;
+  }
+  if (stopping_ || index >= files_) {
+    return std::nullopt;  // the run ended while the file was listed
   }
   return next_++;
 }
@@ -144,8 +160,8 @@ void HeldOutputRing::Done(std::size_t file, const FileResult& result, bool lastT
   slot.result = result;
   slot.done = true;
   if (lastToStart) {
-    // The files before this one are still written.
-    next_ = files_;
+    // The files taken before this one are still written; none is started after them.
+    files_ = std::min(files_, next_);
   }
   WriteInOrder(hold);
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,8 @@ namespace epsxmp::cli {
 
 // A ring of slots, one per file in flight: file i holds slot i % slots, and a file starts only
 // when its slot is free, so that the workers run at most `slots` files ahead of the output. The
-// first file not yet written writes straight through. A file whose held output outgrows its
+// files are numbered as they are taken, and how many there are is known once the list of them
+// ends. The first file not yet written writes straight through. A file whose held output outgrows its
 // share of the budget keeps its standard output in a temporary file, or, where that cannot be
 // made, waits for its turn.
 class HeldOutputRing {
@@ -26,7 +28,11 @@ class HeldOutputRing {
   // ends the run: the files after it are not written.
   using Written = std::function<bool(std::size_t file, const FileResult& result)>;
 
-  HeldOutputRing(Console& console, std::size_t files, std::size_t slots, Written written);
+  // Lists file `index` into the caller's record of slot index % slots, outside the ring's
+  // lock; false when there is no file left.
+  using Lister = std::function<bool(std::size_t index)>;
+
+  HeldOutputRing(Console& console, std::size_t slots, Written written);
   ~HeldOutputRing();
   HeldOutputRing(const HeldOutputRing&) = delete;
   HeldOutputRing& operator=(const HeldOutputRing&) = delete;
@@ -51,9 +57,10 @@ class HeldOutputRing {
     Slot& slot_;
   };
 
-  // The next file to scan, once its slot is free; empty when every file is started or the run
-  // stops.
-  std::optional<std::size_t> Take();
+  [[nodiscard]] std::size_t slots() const noexcept;
+  // The next file to scan, once its slot is free, listed by list; empty when every file is
+  // started or the run stops. One thread at a time lists, in the order of the files.
+  std::optional<std::size_t> Take(const Lister& list);
   [[nodiscard]] FileOutput OutputOf(std::size_t file);
   // The file is scanned: its output is written in its turn, with the files done after it.
   // lastToStart: no file is started after it.
@@ -67,14 +74,15 @@ class HeldOutputRing {
   void WriteInOrder(std::unique_lock<std::mutex>& hold);
 
   Console& console_;
-  const std::size_t files_;
   const Written written_;
+  std::mutex takeLock_;  // held by the thread that takes the next file, through its listing
 
   // Under lock_.
   std::mutex lock_;
   std::condition_variable roomChanged_;  // a file was written: room in the ring
   std::condition_variable headChanged_;  // a file's turn came, or the run stops
   std::vector<Slot> ring_;               // never resized
+  std::size_t files_ = SIZE_MAX;         // how many files there are, once the list has ended
   std::size_t share_ = 0;                // of the output budget, per file
   std::size_t next_ = 0;                 // the next file to start
   std::size_t writtenFiles_ = 0;         // files whose output is written

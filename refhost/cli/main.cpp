@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -113,17 +114,23 @@ int Main(int argc, char** argv) {
     case Parsed::kRun:
       break;
   }
+  // Every list is opened before any file is scanned: one that cannot be read ends the run
+  // before it starts. Their names are read as the scan takes them.
+  std::vector<std::unique_ptr<NameListReader>> lists;
   for (const std::string& list : options.filesFrom) {
-    const bool closed = list == "-" && standardInputClosed;
-    if (closed) {
+    std::unique_ptr<NameListReader> reader;
+    if (list == "-" && standardInputClosed) {
       error = kStandardInputClosed;
+    } else {
+      reader = NameListReader::Open(list, options.nulSeparated, &error);
     }
-    if (closed || !ReadNameList(list, options.nulSeparated, &options.files, &error)) {
+    if (!reader) {
       std::string message = "--files-from ";
       message.append(list).append(": ").append(error);
       console.Err(MessageLine(message));
       return kExitUsage;
     }
+    lists.push_back(std::move(reader));
   }
 #if defined(_WIN32)
   if (options.raw || options.csv) {
@@ -155,15 +162,12 @@ int Main(int argc, char** argv) {
   if (options.bufferKib) {
     BrambleSetBufferKib(*options.bufferKib);
   }
-  std::vector<Job> jobs = ListJobs(options);
-  for (Job& job : jobs) {
-    if (job.standardInput && standardInputClosed) {
-      job.standardInput = false;
-      job.problem = kStandardInputClosed;
-    }
-  }
-  const RunResult run = ScanInOrder(options, *module, console, jobs);
+  JobSource source(options, std::move(lists), standardInputClosed);
+  const RunResult run = ScanInOrder(options, *module, console, source);
   const bool written = console.Close();
+  if (run.listFailed) {
+    return kExitUsage;  // as a list that cannot be opened: the run did not cover what was asked
+  }
   return RunStatus(options, run, written);
 }
 
