@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,12 @@ class Console final : public Output {
   void ListingEnded();
   [[nodiscard]] Ticket Track(std::string_view name, std::uint64_t size);
   void StopProgress();
+  // Whether the progress line is drawn: only then are files tracked.
+  [[nodiscard]] bool progressDrawn() const noexcept { return ticker_.joinable(); }
+
+  // Writes the pieces to standard output in order, in as few system calls as the system takes,
+  // straight from where they are (the output of the files of a batch, as the workers wrote it).
+  void OutPieces(std::span<const std::string_view> pieces);
   [[nodiscard]] bool stderrIsTerminal() const noexcept { return stderrIsTerminal_; }
 
  private:

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kOutputBudgetBytes = std::size_t{64} << 20;
 constexpr std::size_t kMinShareBytes = std::size_t{64} << 10;
 constexpr std::size_t kSpillPieceBytes = std::size_t{256} << 10;
+// What the first file not yet written holds before it writes straight through.
+constexpr std::size_t kStraightThroughBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -99,7 +101,15 @@ HeldOutputRing::~HeldOutputRing() = default;
 std::size_t HeldOutputRing::slots() const noexcept { return ring_.size(); }
 
 void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
-  if (!slot_.head && slot_.held + text.size() > ring_.share_) {
+  // The first file not yet written keeps its output too, up to a piece of the budget, so that
+  // it goes out in the batch of the files done after it: only a file with more output than
+  // that writes straight through.
+  const std::size_t keep = slot_.head ? std::min(ring_.share_, kStraightThroughBytes) : ring_.share_;
+  if (slot_.held + text.size() <= keep) {
+    slot_.Append(toStderr, text);
+    return;
+  }
+  if (!slot_.head) {
     // Over its share of the budget: standard output goes on in a temporary file; where that
     // cannot be, the file waits for its turn.
     if (!toStderr && slot_.Spill(text)) {
@@ -110,10 +120,6 @@ void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
     if (!slot_.head) {
       return;  // the run ends before this file's turn: its output is not written
     }
-  }
-  if (!slot_.head) {
-    slot_.Append(toStderr, text);
-    return;
   }
   // Its turn: no one else writes now.
   ring_.WriteHeld(slot_);
@@ -180,10 +186,22 @@ void HeldOutputRing::WriteChunk(bool toStderr, std::string_view text) {
 }
 
 void HeldOutputRing::WriteHeld(const Slot& slot) {
+  WriteHeld(slot, batch_);
+  WriteBatch();
+}
+
+// Adds the slot's standard output to the batch, writing what the batch holds first where the
+// slot has a message for standard error or output read back from its temporary file.
+void HeldOutputRing::WriteHeld(const Slot& slot, std::vector<std::string_view>& batch) {
   for (std::size_t i = 0; i < slot.used; ++i) {
     const Slot::Chunk& chunk = slot.chunks[i];
+    if (!chunk.spilled && !chunk.toStderr) {
+      batch.emplace_back(chunk.text);
+      continue;
+    }
+    WriteBatch();
     if (!chunk.spilled) {
-      WriteChunk(chunk.toStderr, chunk.text);
+      console_.Err(chunk.text);
       continue;
     }
     std::vector<std::uint8_t> piece(std::min<std::uint64_t>(kSpillPieceBytes, chunk.end - chunk.begin));
@@ -198,6 +216,21 @@ void HeldOutputRing::WriteHeld(const Slot& slot) {
       at += *got;
     }
   }
+}
+
+void HeldOutputRing::WriteBatch() {
+  console_.OutPieces(batch_);
+  batch_.clear();
+  afterFile_.said.clear();
+}
+
+void HeldOutputRing::AfterFile::Out(std::string_view text) {
+  ring.batch_.emplace_back(said.emplace_back(text));
+}
+
+void HeldOutputRing::AfterFile::Err(std::string_view text) {
+  ring.WriteBatch();
+  ring.console_.Err(text);
 }
 
 // Writes the files that are done, in order, from the first not yet written, in batches of the
@@ -226,11 +259,14 @@ void HeldOutputRing::WriteInOrder(std::unique_lock<std::mutex>& hold) {
     std::size_t index = writtenFiles_;
     for (; index < end && goOn; ++index) {
       const Slot& slot = ring_[index % ring_.size()];
-      WriteHeld(slot);
-      goOn = written_(index, slot.result);  // false: the files after it are not written
+      WriteHeld(slot, batch_);
+      // false: the files after it are not written. What it says of the file (a directory's
+      // "no EPS files found") comes in the batch after the file's output.
+      goOn = written_(index, slot.result, afterFile_);
     }
-    // Once per batch: a flush per file would make the writing thread the bottleneck of a run
-    // over many small files.
+    // One write of the batch, once per batch: a write or flush per file would make the
+    // writing thread the bottleneck of a run over many small files.
+    WriteBatch();
     goOn = console_.Flush() && goOn;
     hold.lock();
     for (; writtenFiles_ < index; ++writtenFiles_) {

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +28,8 @@ class HeldOutputRing {
  public:
   // Called for each file in order once its output is written, by one thread at a time; false
   // ends the run: the files after it are not written.
-  using Written = std::function<bool(std::size_t file, const FileResult& result)>;
+  // What it writes to output comes after the file's output.
+  using Written = std::function<bool(std::size_t file, const FileResult& result, Output& output)>;
 
   // Lists file `index` into the caller's record of slot index % slots, outside the ring's
   // lock; false when there is no file left.
@@ -71,11 +74,23 @@ class HeldOutputRing {
  private:
   void WriteChunk(bool toStderr, std::string_view text);
   void WriteHeld(const Slot& slot);
+  void WriteHeld(const Slot& slot, std::vector<std::string_view>& batch);
+  void WriteBatch();
   void WriteInOrder(std::unique_lock<std::mutex>& hold);
 
   Console& console_;
   const Written written_;
-  std::mutex takeLock_;  // held by the thread that takes the next file, through its listing
+  std::mutex takeLock_;                  // held by the thread that takes the next file, through its listing
+  std::vector<std::string_view> batch_;  // of the writing thread: standard output to write at once
+  // Where the Written call writes: into the batch, after the file's output.
+  struct AfterFile final : public Output {
+    explicit AfterFile(HeldOutputRing& ring) : ring(ring) {}
+    void Out(std::string_view text) override;
+    void Err(std::string_view text) override;
+    HeldOutputRing& ring;
+    std::deque<std::string> said;  // the text of the batch's views, until it is written
+  };
+  AfterFile afterFile_{*this};
 
   // Under lock_.
   std::mutex lock_;

@@ -34,6 +34,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace epsxmp::cli {
 
@@ -176,6 +179,14 @@ int Main(int argc, char** argv) {
 }  // namespace epsxmp::cli
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Each file takes and gives back the same blocks (its stream's, its records'): kept in the
+  // heap rather than returned to the system and asked for again, which at tens of thousands of
+  // small files a second is a system call or two a file. What is kept stays small beside the
+  // held output's budget.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
   try {
     return epsxmp::cli::Main(argc, argv);
   } catch (const std::exception& failure) {

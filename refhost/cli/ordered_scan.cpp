@@ -41,10 +41,13 @@ FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& op
   if (job.path.empty() && !job.standardInput) {
     return FileResult{};
   }
-  std::error_code unknown;
-  const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
-  const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
   try {
+    if (!console.progressDrawn()) {
+      return ReportFile(job, instance, options, output, nullptr, tagUse);
+    }
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
+    const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
     return ReportFile(job, instance, options, output, &ticket.bytesRead(), tagUse);
   } catch (const std::exception& failure) {
     ReportFailure(options, output, job.name, failure.what());
@@ -67,7 +70,7 @@ class Run {
   }
 
   RunResult Execute() {
-    if (options_.progress != ProgressWhen::kNever) {
+    if (options_.progress != ProgressWhen::kNever && console_.stderrIsTerminal()) {
       StartProgress();
     }
     console_.Out(RunHeading(options_));
@@ -78,7 +81,7 @@ class Run {
       Job job;
       while (List(&job)) {
         // Each file's output is out before the next file is read.
-        if (!Account(job, RunJob(job, instance, options_, console_, console_, TagUses())) ||
+        if (!Account(job, RunJob(job, instance, options_, console_, console_, TagUses()), console_) ||
             !console_.Flush()) {
           break;
         }
@@ -220,8 +223,8 @@ class Run {
   // The calling thread is the first worker; the others start as files are taken.
   void RunParallel() {
     HeldOutputRing ring(console_, kLeadPerWorker * workers_,
-                        [this](std::size_t file, const FileResult& result) {
-                          return Account(inFlight_[file % inFlight_.size()], result);
+                        [this](std::size_t file, const FileResult& result, Output& output) {
+                          return Account(inFlight_[file % inFlight_.size()], result, output);
                         });
     inFlight_.resize(ring.slots());
     refhost::Instance instance(module_);
@@ -246,7 +249,7 @@ class Run {
 
   // Counts the file for the exit status and the summary, and names a directory operand in
   // which no EPS file was found. False when the run ends here.
-  bool Account(const Job& job, const FileResult& result) {
+  bool Account(const Job& job, const FileResult& result, Output& output) {
     const FileStatus status = result.status;
     if (status != FileStatus::kSkipped) {
       ++files_;
@@ -266,7 +269,7 @@ class Run {
       operandHadEps_ = true;
     }
     if (job.fromDirectory && job.lastOfOperand && !operandHadEps_) {
-      ReportFailure(options_, console_, job.operandName, "no EPS files found");
+      ReportFailure(options_, output, job.operandName, "no EPS files found");
       ++files_;
       ++errors_;
     }
