@@ -244,7 +244,21 @@ std::optional<Job> JobSource::JobOf(const std::string& given, std::size_t operan
     job.standardInput = !listIsStandardInput_;
     return job;
   }
-  if (!refhost::IsDirectory(path)) {
+#if defined(_WIN32)
+  const bool directory = refhost::IsDirectory(path);
+#else
+  // One look tells whether it is a directory and, if not, which stream it is: a list of many
+  // names takes one system call a name here.
+  struct stat status {};
+  const bool looked = stat(path.c_str(), &status) == 0;
+  const bool directory = looked && S_ISDIR(status.st_mode);
+  if (!directory) {
+    streamOfListed_ = looked && !S_ISREG(status.st_mode)
+                          ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)
+                          : std::string();
+  }
+#endif
+  if (!directory) {
     return Job{
         .path = refhost::AsWritten(path), .name = name, .operand = operand, .extractBase = path.filename()};
   }
@@ -325,6 +339,8 @@ std::optional<Job> JobSource::NextOfWalk() {
 // What a job is given from the jobs before it: whether standard input can be read, whether its
 // packets' series name is taken, its turn on a stream that other jobs read.
 void JobSource::Settle(Job& job) {
+  std::optional<std::string> streamOfListed;
+  streamOfListed.swap(streamOfListed_);  // looked at by JobOf for this job only
   if (job.standardInput && standardInputClosed_) {
     job.standardInput = false;
     job.problem = "standard input is closed";
@@ -337,7 +353,8 @@ void JobSource::Settle(Job& job) {
     }
   }
   if (job.problem.empty() && !job.fromDirectory && (job.standardInput || !job.path.empty())) {
-    if (std::string identity = StreamIdentity(job); !identity.empty()) {
+    std::string identity = streamOfListed && !job.standardInput ? *streamOfListed : StreamIdentity(job);
+    if (!identity.empty()) {
       auto [stream, inserted] = streams_.try_emplace(std::move(identity), streams_.size(), 0);
       job.sharedStream = stream->second.first;
       job.streamRank = stream->second.second++;

@@ -91,6 +91,7 @@ class JobSource {
   std::map<std::string, std::string> extractOwners_;  // with --extract: series name -> its file
   std::map<std::string, std::pair<std::size_t, std::size_t>> streams_;  // identity -> number, jobs
   std::string listError_;
+  std::optional<std::string> streamOfListed_;  // the stream JobOf found the job it listed to be
 };
 
 }  // namespace epsxmp::cli

@@ -8,6 +8,7 @@
 #include "refhost/hostlib/instance.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -196,8 +197,12 @@ class Run {
   // One more worker, while fewer than asked for have started. One that cannot be started (no
   // thread or no module instance) is done without: the run goes on with fewer, and says so.
   void StartWorker(HeldOutputRing& ring) {
+    if (allStarted_.load(std::memory_order_relaxed)) {
+      return;
+    }
     const std::lock_guard hold(threadsLock_);
     if (started_ >= workers_ || !notStarted_.empty()) {
+      allStarted_ = true;
       return;
     }
     try {
@@ -288,7 +293,8 @@ class Run {
   std::vector<Job> inFlight_;
   std::mutex threadsLock_;
   std::vector<std::thread> threads_;
-  unsigned started_ = 1;  // the calling thread is one
+  unsigned started_ = 1;                 // the calling thread is one
+  std::atomic<bool> allStarted_{false};  // no more to start: taking a file need not look
   std::string notStarted_;
   // The jobs that read one stream (Job::sharedStream) go in turn: a job when its stream's
   // reads done reach its rank among them.

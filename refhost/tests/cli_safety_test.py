@@ -743,10 +743,12 @@ class Parallel(Workspace):
             with self.subTest(jobs=jobs):
                 def limit():
                     resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+                # Standard error says each empty name; only its last line is kept here.
                 done = subprocess.run(base.COMMAND + ["-q", "-j", jobs, "--files-from", "-"], input=listed,
-                                      capture_output=True, preexec_fn=limit, timeout=300,
-                                      env=dict(os.environ, MALLOC_ARENA_MAX="1"))
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit,
+                                      timeout=300, env=dict(os.environ, MALLOC_ARENA_MAX="1"))
                 self.assertEqual((done.returncode, done.stdout), (0, b""), done.stderr[-300:])
+                self.assertTrue(done.stderr.endswith(b"\nepsxmp: '': an empty name names no file\n"))
 
     @unittest.skipUnless(SHIM or "--shim" in sys.argv, "needs the fault shim (Linux), which refuses threads")
     def test_threads_that_cannot_be_made_mean_fewer_workers(self):
