@@ -151,6 +151,8 @@ void Console::OutPieces(std::span<const std::string_view> pieces) {
     for (std::size_t i = next; i < pieces.size() && count < kMostAtOnce; ++i) {
       const std::string_view piece = pieces[i].substr(i == next ? skip : 0);
       if (!piece.empty()) {
+        // iovec serves reads and writes alike; writev only reads the bytes.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
         vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
       }
     }
