@@ -88,6 +88,24 @@ struct HeldOutputRing::Slot {
   }
 };
 
+#if defined(__GLIBC__)
+TakingMutex::TakingMutex() {
+  pthread_mutexattr_t kind{};
+  pthread_mutexattr_init(&kind);
+  pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &kind);
+  pthread_mutexattr_destroy(&kind);
+}
+TakingMutex::~TakingMutex() { pthread_mutex_destroy(&mutex_); }
+void TakingMutex::lock() { pthread_mutex_lock(&mutex_); }
+void TakingMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+#else
+TakingMutex::TakingMutex() = default;
+TakingMutex::~TakingMutex() = default;
+void TakingMutex::lock() { mutex_.lock(); }
+void TakingMutex::unlock() { mutex_.unlock(); }
+#endif
+
 HeldOutputRing::HeldOutputRing(Console& console, std::size_t slots, Written written)
     : console_(console),
       written_(std::move(written)),
@@ -129,7 +147,7 @@ void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
 }
 
 std::optional<std::size_t> HeldOutputRing::Take(const Lister& list) {
-  const std::lock_guard<std::mutex> taking(takeLock_);
+  const std::lock_guard<TakingMutex> taking(takeLock_);
   std::unique_lock<std::mutex> hold(lock_);
   while (!stopping_ && next_ < files_ && next_ >= writtenFiles_ + ring_.size()) {
     ++waitingForRoom_;

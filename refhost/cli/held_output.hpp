@@ -12,11 +12,36 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace epsxmp::cli {
+
+// A mutex whose waiter spins a little before it sleeps, where the C library has one (glibc):
+// the next file is taken many thousand times a second, each time for a moment, and a sleep and
+// wake-up for each would cost more than the taking.
+class TakingMutex {
+ public:
+  TakingMutex();
+  ~TakingMutex();
+  TakingMutex(const TakingMutex&) = delete;
+  TakingMutex& operator=(const TakingMutex&) = delete;
+  TakingMutex(TakingMutex&&) = delete;
+  TakingMutex& operator=(TakingMutex&&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+#if defined(__GLIBC__)
+  pthread_mutex_t mutex_{};
+#else
+  std::mutex mutex_;
+#endif
+};
 
 // A ring of slots, one per file in flight: file i holds slot i % slots, and a file starts only
 // when its slot is free, so that the workers run at most `slots` files ahead of the output. The
@@ -80,7 +105,7 @@ class HeldOutputRing {
 
   Console& console_;
   const Written written_;
-  std::mutex takeLock_;                  // held by the thread that takes the next file, through its listing
+  TakingMutex takeLock_;                 // held by the thread that takes the next file, through its listing
   std::vector<std::string_view> batch_;  // of the writing thread: standard output to write at once
   // Where the Written call writes: into the batch, after the file's output.
   struct AfterFile final : public Output {
