@@ -46,9 +46,11 @@ class TakingMutex {
 // A ring of slots, one per file in flight: file i holds slot i % slots, and a file starts only
 // when its slot is free, so that the workers run at most `slots` files ahead of the output. The
 // files are numbered as they are taken, and how many there are is known once the list of them
-// ends. The first file not yet written writes straight through. A file whose held output outgrows its
-// share of the budget keeps its standard output in a temporary file, or, where that cannot be
-// made, waits for its turn.
+// ends. Each file's output is kept in its slot, as its worker writes it, and the files done in
+// turn are written as one batch, in one write from where they are kept; the first file not yet
+// written writes straight through past the first MiB of its output. A file whose held output
+// outgrows its share of the budget keeps its standard output in a temporary file, or, where
+// that cannot be made, waits for its turn.
 class HeldOutputRing {
  public:
   // Called for each file in order once its output is written, by one thread at a time; false
