@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #define EPSXMP_ISATTY(f) _isatty(_fileno(f))
 #else
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #define EPSXMP_ISATTY(f) isatty(fileno(f))
 #endif
@@ -116,6 +118,67 @@ void Console::Out(std::string_view text) {
   }
 }
 
+void Console::OutPieces(std::span<const std::string_view> pieces) {
+#if defined(_WIN32)
+  // The C runtime's text mode makes each LF a CR LF on the way out: written through it.
+  for (const std::string_view piece : pieces) {
+    Out(piece);
+  }
+#else
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (failed_ || !stdoutOpen_ || pieces.empty()) {
+    return;
+  }
+  if (stdoutClosed_) {
+    WriteFailedLocked(EBADF);
+    return;
+  }
+  if (stdoutIsTerminal_) {
+    EraseProgressLine();
+  }
+  // What went through the stream before (the run's heading, a file written straight through)
+  // comes first.
+  if (std::fflush(stdout) != 0) {
+    WriteFailedLocked(errno);
+    return;
+  }
+  constexpr std::size_t kMostAtOnce = 512;  // within every system's IOV_MAX
+  std::array<iovec, kMostAtOnce> vectors{};
+  std::size_t next = 0;
+  std::size_t skip = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kMostAtOnce; ++i) {
+      const std::string_view piece = pieces[i].substr(i == next ? skip : 0);
+      if (!piece.empty()) {
+        // iovec serves reads and writes alike; writev only reads the bytes.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+        vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+      }
+    }
+    if (count == 0) {
+      break;
+    }
+    const ssize_t wrote = writev(STDOUT_FILENO, vectors.data(), static_cast<int>(count));
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      WriteFailedLocked(wrote < 0 ? errno : EIO);
+      return;
+    }
+    // Past the pieces written whole, into the one written in part.
+    auto left = static_cast<std::size_t>(wrote);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+#endif
+}
+
 void Console::Err(std::string_view text) {
   const std::lock_guard<std::mutex> hold(lock_);
   EraseProgressLine();
@@ -143,15 +206,27 @@ Console::Ticket Console::Track(std::string_view name, std::uint64_t size) {
   return {*this, std::prev(open_.end())};
 }
 
-void Console::StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce) {
+void Console::StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce, bool totalsKnown) {
   quietStart_ = atOnce ? std::chrono::steady_clock::duration::zero() : kQuietStart;
   totalFiles_ = totalFiles;
   totalBytes_ = totalBytes;
+  totalsKnown_ = totalsKnown;
   started_ = std::chrono::steady_clock::now();
   if (!StderrIsTerminal()) {
     return;
   }
   ticker_ = std::thread([this] { Tick(); });
+}
+
+void Console::Listed(std::uint64_t size) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  ++totalFiles_;
+  totalBytes_ += size;
+}
+
+void Console::ListingEnded() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  totalsKnown_ = true;
 }
 
 ProgressFigures Console::FiguresLocked(std::chrono::steady_clock::time_point now) const {
@@ -163,6 +238,7 @@ ProgressFigures Console::FiguresLocked(std::chrono::steady_clock::time_point now
   figures.bytesTotal = totalBytes_;
   figures.filesDone = filesDone_;
   figures.filesTotal = totalFiles_;
+  figures.totalsKnown = totalsKnown_;
   figures.seconds = std::chrono::duration<double>(now - started_).count();
   if (!open_.empty()) {
     figures.currentFile = open_.back().name;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,9 +86,20 @@ class Console final : public Output {
   // Shows the progress of a run of totalFiles files of totalBytes on standard error, refreshed
   // a few times a second once the run has lasted a second (atOnce: from the start), when
   // standard error is a terminal.
-  void StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce = false);
+  // totalsKnown false: the totals are those of the files listed so far (Listed), growing until
+  // ListingEnded.
+  void StartProgress(std::size_t totalFiles, std::uint64_t totalBytes, bool atOnce = false,
+                     bool totalsKnown = true);
+  void Listed(std::uint64_t size);
+  void ListingEnded();
   [[nodiscard]] Ticket Track(std::string_view name, std::uint64_t size);
   void StopProgress();
+  // Whether the progress line is drawn: only then are files tracked.
+  [[nodiscard]] bool progressDrawn() const noexcept { return ticker_.joinable(); }
+
+  // Writes the pieces to standard output in order, in as few system calls as the system takes,
+  // straight from where they are (the output of the files of a batch, as the workers wrote it).
+  void OutPieces(std::span<const std::string_view> pieces);
   [[nodiscard]] bool stderrIsTerminal() const noexcept { return stderrIsTerminal_; }
 
  private:
@@ -106,6 +118,7 @@ class Console final : public Output {
   bool stderrIsTerminal_ = false;
   std::size_t totalFiles_ = 0;
   std::uint64_t totalBytes_ = 0;
+  bool totalsKnown_ = true;
   std::size_t filesDone_ = 0;
   std::uint64_t bytesOfFilesDone_ = 0;
   std::list<Ticket::Open> open_;

@@ -3,7 +3,6 @@
 #include "refhost/hostlib/written_path.hpp"
 
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -102,37 +101,6 @@ std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
 
 #endif
 
-// The files below a directory, sorted, subdirectories after the files of their parent.
-// Recursive by design: the depth is the nesting of real directories below the operand.
-// NOLINTNEXTLINE(misc-no-recursion)
-void Walk(const fs::path& directory, const fs::path& relative, const std::string& name, std::size_t operand,
-          std::vector<Job>& jobs) {
-  std::vector<Entry> entries;
-  if (const std::error_code status = List(directory, entries)) {
-    jobs.push_back(Job{directory, name, operand, true, false, status.message(), {}, {}});
-    return;
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  for (const Entry& entry : entries) {
-    if (entry.kind == Entry::Kind::kFile) {
-      jobs.push_back(Job{refhost::AsWritten(entry.path),
-                         name + kSeparator + DisplayPath(entry.path.filename()),
-                         operand,
-                         true,
-                         false,
-                         {},
-                         relative / entry.path.filename(),
-                         {}});
-    }
-  }
-  for (const Entry& entry : entries) {
-    if (entry.kind == Entry::Kind::kDirectory) {
-      Walk(entry.path, relative / entry.path.filename(),
-           name + kSeparator + DisplayPath(entry.path.filename()), operand, jobs);
-    }
-  }
-}
-
 // Two bases that name one series of files; on Windows names differ in more than case.
 std::string SeriesKey(const fs::path& base) {
   std::string key = DisplayPath(base.generic_u8string());
@@ -144,20 +112,6 @@ std::string SeriesKey(const fs::path& base) {
   }
 #endif
   return key;
-}
-
-// The first file of each base keeps it; later ones of the same base are refused extraction.
-void SettleExtractNames(std::vector<Job>& jobs) {
-  std::map<std::string, std::string> owners;
-  for (Job& job : jobs) {
-    if (job.extractBase.empty()) {
-      continue;
-    }
-    const auto [owner, inserted] = owners.emplace(SeriesKey(job.extractBase), job.name);
-    if (!inserted) {
-      job.extractTakenBy = owner->second;
-    }
-  }
 }
 
 // Which stream an input is when it is read as one rather than in place: "" for a regular file
@@ -184,28 +138,6 @@ std::string StreamIdentity(const Job& job) {
 #endif
 }
 
-// Numbers the streams that more than one job reads.
-void MarkSharedStreams(std::vector<Job>& jobs) {
-  std::map<std::string, std::vector<std::size_t>> readers;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Job& job = jobs[i];
-    if (job.problem.empty() && !job.fromDirectory && (job.standardInput || !job.path.empty())) {
-      if (std::string identity = StreamIdentity(job); !identity.empty()) {
-        readers[identity].push_back(i);
-      }
-    }
-  }
-  std::size_t stream = 0;
-  for (const auto& [identity, indices] : readers) {
-    if (indices.size() > 1) {
-      for (const std::size_t i : indices) {
-        jobs[i].sharedStream = stream;
-      }
-      ++stream;
-    }
-  }
-}
-
 }  // namespace
 
 fs::path PathOf(const std::string& utf8) { return {reinterpret_cast<const char8_t*>(utf8.c_str())}; }
@@ -223,70 +155,211 @@ std::string NativeSeparators(std::string path) {
   return path;
 }
 
-std::vector<Job> ListJobs(const Options& options) {
-  std::vector<Job> jobs;
-  for (std::size_t operand = 0; operand < options.files.size(); ++operand) {
-    const std::string name = NativeSeparators(options.files[operand]);
-#if defined(_WIN32)
-    // Windows names files in UTF-16: a name whose bytes are not UTF-8 (from a list, say) names
-    // no file there, and fails alone rather than ending the run.
-    if (!name.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                             static_cast<int>(name.size()), nullptr, 0) == 0) {
-      jobs.push_back(Job{{}, name, operand, false, true, "the name is not valid UTF-8", {}, {}});
-      continue;
-    }
-    // A pattern on the command line that was left as it stood: no name matched it.
-    if (std::error_code status;
-        operand < options.operands && IsWildcardPattern(name) && !fs::exists(PathOf(name), status)) {
-      jobs.push_back(Job{{}, name, operand, false, true, "no file matches", {}, {}});
-      continue;
-    }
-#endif
-    const fs::path path = PathOf(name);
-    if (name.empty()) {
-      jobs.push_back(Job{path, name, operand, false, true, "an empty name names no file", {}, {}});
-      continue;
-    }
-    if (name == "-") {
+// A folder of the walk: listed when the walk comes to it, its files given in name order, then
+// its subfolders walked in name order, each after the files of its parent.
+struct JobSource::Folder {
+  fs::path directory{};
+  fs::path relative{};  // below the operand
+  std::string name{};   // as the output shows it: operand/relative
+  std::size_t operand = 0;
+  std::string operandName{};
+  std::vector<Entry> entries{};  // sorted; once its files are given, only its subfolders
+  std::size_t at = 0;
+  bool listed = false;
+  bool filesGiven = false;
+};
+
+JobSource::JobSource(const Options& options, std::vector<std::unique_ptr<NameListReader>> lists,
+                     bool standardInputClosed)
+    : options_(options),
+      lists_(std::move(lists)),
+      standardInputClosed_(standardInputClosed),
       // A list read from standard input has taken it whole: a "-" in it names nothing left.
-      // Extracted, standard input's packets are named stdin.N.xmp.
-      const bool listIsStandardInput =
-          std::find(options.filesFrom.begin(), options.filesFrom.end(), "-") != options.filesFrom.end();
-      jobs.push_back(Job{path,
-                         name,
-                         operand,
-                         false,
-                         true,
-                         listIsStandardInput ? "standard input is the file list" : "",
-                         "stdin",
-                         {},
-                         !listIsStandardInput});
-      continue;
-    }
-    if (!refhost::IsDirectory(path)) {
-      jobs.push_back(Job{refhost::AsWritten(path), name, operand, false, true, {}, path.filename(), {}});
-      continue;
-    }
-    if (!options.recursive) {
-      jobs.push_back(Job{path, name, operand, false, true, "is a directory (-r scans directories)", {}, {}});
-      continue;
-    }
-    const std::size_t first = jobs.size();
-    std::string shown = name;
-    while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) {
-      shown.pop_back();
-    }
-    Walk(path, {}, shown, operand, jobs);
-    if (jobs.size() == first) {
-      // An empty directory still gets its turn in the output: "no EPS files".
-      jobs.push_back(Job{path, name, operand, true, true, {}, {}, {}});
-      jobs.back().path.clear();
-    }
-    jobs.back().lastOfOperand = true;
+      listIsStandardInput_(std::find(options.filesFrom.begin(), options.filesFrom.end(), "-") !=
+                           options.filesFrom.end()),
+      operandsOnly_(lists_.empty() && !options.recursive) {}
+
+JobSource::~JobSource() = default;
+
+std::optional<Job> JobSource::Next() {
+  std::optional<Job> job = NextListed();
+  if (job) {
+    Settle(*job);
   }
-  SettleExtractNames(jobs);
-  MarkSharedStreams(jobs);
-  return jobs;
+  return job;
+}
+
+std::optional<Job> JobSource::NextListed() {
+  if (walkAhead_) {
+    Job job = std::move(*walkAhead_);
+    walkAhead_ = NextOfWalk();
+    job.lastOfOperand = !walkAhead_;
+    return job;
+  }
+  if (operand_ < options_.files.size()) {
+    const std::size_t operand = operand_++;
+    return JobOf(options_.files[operand], operand);
+  }
+  for (; list_ < lists_.size(); lists_[list_++].reset()) {
+    std::string name;
+    if (lists_[list_]->Next(&name)) {
+      return JobOf(name, operand_++);
+    }
+    if (!lists_[list_]->error().empty()) {
+      listError_ = "--files-from " + lists_[list_]->path() + ": " + lists_[list_]->error();
+      lists_.clear();
+      list_ = 0;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Job> JobSource::JobOf(const std::string& given, std::size_t operand) {
+  const std::string name = NativeSeparators(given);
+  const auto failed = [&](const fs::path& path, const char* problem) {
+    return Job{.path = path, .name = name, .operand = operand, .problem = problem};
+  };
+#if defined(_WIN32)
+  // Windows names files in UTF-16: a name whose bytes are not UTF-8 (from a list, say) names
+  // no file there, and fails alone rather than ending the run.
+  if (!name.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                           static_cast<int>(name.size()), nullptr, 0) == 0) {
+    return failed({}, "the name is not valid UTF-8");
+  }
+  // A pattern on the command line that was left as it stood: no name matched it.
+  if (std::error_code status;
+      operand < options_.operands && IsWildcardPattern(name) && !fs::exists(PathOf(name), status)) {
+    return failed({}, "no file matches");
+  }
+#endif
+  const fs::path path = PathOf(name);
+  if (name.empty()) {
+    return failed(path, "an empty name names no file");
+  }
+  if (name == "-") {
+    // Extracted, standard input's packets are named stdin.N.xmp.
+    Job job = failed(path, listIsStandardInput_ ? "standard input is the file list" : "");
+    job.extractBase = "stdin";
+    job.standardInput = !listIsStandardInput_;
+    return job;
+  }
+#if defined(_WIN32)
+  const bool directory = refhost::IsDirectory(path);
+#else
+  // One look tells whether it is a directory and, if not, which stream it is: a list of many
+  // names takes one system call a name here.
+  struct stat status {};
+  const bool looked = stat(path.c_str(), &status) == 0;
+  const bool directory = looked && S_ISDIR(status.st_mode);
+  if (!directory) {
+    streamOfListed_ = looked && !S_ISREG(status.st_mode)
+                          ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)
+                          : std::string();
+  }
+#endif
+  if (!directory) {
+    return Job{
+        .path = refhost::AsWritten(path), .name = name, .operand = operand, .extractBase = path.filename()};
+  }
+  if (!options_.recursive) {
+    return failed(path, "is a directory (-r scans directories)");
+  }
+  std::string shown = name;
+  while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) {
+    shown.pop_back();
+  }
+  walk_.push_back(Folder{.directory = path, .name = shown, .operand = operand, .operandName = name});
+  std::optional<Job> first = NextOfWalk();
+  if (!first) {
+    // An empty directory still gets its turn in the output: "no EPS files".
+    return Job{.name = name, .operand = operand, .operandName = name, .fromDirectory = true};
+  }
+  walkAhead_ = NextOfWalk();
+  first->lastOfOperand = !walkAhead_;
+  return first;
+}
+
+// The next file of the walk under way, or the message of a folder that cannot be listed.
+std::optional<Job> JobSource::NextOfWalk() {
+  while (!walk_.empty()) {
+    Folder& folder = walk_.back();
+    if (!folder.listed) {
+      folder.listed = true;
+      if (const std::error_code status = List(folder.directory, folder.entries)) {
+        Job job{.path = folder.directory,
+                .name = folder.name,
+                .operand = folder.operand,
+                .operandName = folder.operandName,
+                .fromDirectory = true,
+                .lastOfOperand = false,
+                .problem = status.message()};
+        walk_.pop_back();
+        return job;
+      }
+      std::sort(folder.entries.begin(), folder.entries.end(),
+                [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    }
+    if (!folder.filesGiven) {
+      while (folder.at < folder.entries.size()) {
+        const Entry& entry = folder.entries[folder.at++];
+        if (entry.kind == Entry::Kind::kFile) {
+          const fs::path leaf = entry.path.filename();
+          return Job{.path = refhost::AsWritten(entry.path),
+                     .name = folder.name + kSeparator + DisplayPath(leaf),
+                     .operand = folder.operand,
+                     .operandName = folder.operandName,
+                     .fromDirectory = true,
+                     .lastOfOperand = false,
+                     .extractBase = folder.relative / leaf};
+        }
+      }
+      // Only the subfolders are kept while they are walked.
+      std::erase_if(folder.entries, [](const Entry& entry) { return entry.kind != Entry::Kind::kDirectory; });
+      folder.entries.shrink_to_fit();
+      folder.at = 0;
+      folder.filesGiven = true;
+    }
+    if (folder.at == folder.entries.size()) {
+      walk_.pop_back();
+      continue;
+    }
+    const fs::path subfolder = std::move(folder.entries[folder.at++].path);
+    const fs::path leaf = subfolder.filename();
+    Folder inner{.directory = subfolder,
+                 .relative = folder.relative / leaf,
+                 .name = folder.name + kSeparator + DisplayPath(leaf),
+                 .operand = folder.operand,
+                 .operandName = folder.operandName};
+    walk_.push_back(std::move(inner));  // folder is not used past here: the push may move it
+  }
+  return std::nullopt;
+}
+
+// What a job is given from the jobs before it: whether standard input can be read, whether its
+// packets' series name is taken, its turn on a stream that other jobs read.
+void JobSource::Settle(Job& job) {
+  std::optional<std::string> streamOfListed;
+  streamOfListed.swap(streamOfListed_);  // looked at by JobOf for this job only
+  if (job.standardInput && standardInputClosed_) {
+    job.standardInput = false;
+    job.problem = "standard input is closed";
+  }
+  if (options_.extractDir && !job.extractBase.empty()) {
+    // The first file of each base keeps it; later ones of the same base are refused extraction.
+    const auto [owner, inserted] = extractOwners_.emplace(SeriesKey(job.extractBase), job.name);
+    if (!inserted) {
+      job.extractTakenBy = owner->second;
+    }
+  }
+  if (job.problem.empty() && !job.fromDirectory && (job.standardInput || !job.path.empty())) {
+    std::string identity = streamOfListed && !job.standardInput ? *streamOfListed : StreamIdentity(job);
+    if (!identity.empty()) {
+      auto [stream, inserted] = streams_.try_emplace(std::move(identity), streams_.size(), 0);
+      job.sharedStream = stream->second.first;
+      job.streamRank = stream->second.second++;
+    }
+  }
 }
 
 }  // namespace epsxmp::cli

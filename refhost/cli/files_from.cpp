@@ -8,9 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#if defined(_WIN32)
 #include <fcntl.h>
+#if defined(_WIN32)
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace epsxmp::cli {
@@ -61,49 +63,82 @@ bool SplitNameList(std::string_view bytes, bool nulSeparated, std::vector<std::s
   return true;
 }
 
-bool ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::string>* names,
-                  std::string* error) {
-  struct Closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-  };
-  std::unique_ptr<std::FILE, Closer> opened;
-  std::FILE* file = stdin;
+std::unique_ptr<NameListReader> NameListReader::Open(const std::string& path, bool nulSeparated,
+                                                     std::string* error) {
   if (path == "-") {
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  } else {
-    const std::filesystem::path where(reinterpret_cast<const char8_t*>(path.c_str()));
-    std::error_code status;
-    if (std::filesystem::is_directory(where, status)) {
-      *error = "is a directory";
-      return false;
-    }
-#if defined(_WIN32)
-    opened.reset(_wfopen(where.c_str(), L"rb"));
-#else
-    opened.reset(std::fopen(where.c_str(), "rb"));
-#endif
-    if (!opened) {
-      *error = std::system_category().message(errno);
-      return false;
-    }
-    file = opened.get();
+    return std::unique_ptr<NameListReader>(new NameListReader(path, 0, false, nulSeparated));
   }
-  std::string bytes;
+  const std::filesystem::path where(reinterpret_cast<const char8_t*>(path.c_str()));
+  std::error_code status;
+  if (std::filesystem::is_directory(where, status)) {
+    *error = "is a directory";
+    return nullptr;
+  }
+#if defined(_WIN32)
+  const int descriptor = _wopen(where.c_str(), _O_RDONLY | _O_BINARY);
+#else
+  const int descriptor = open(where.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  if (descriptor < 0) {
+    *error = std::system_category().message(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<NameListReader>(new NameListReader(path, descriptor, true, nulSeparated));
+}
+
+NameListReader::~NameListReader() {
+  if (owned_) {
+#if defined(_WIN32)
+    _close(descriptor_);
+#else
+    close(descriptor_);
+#endif
+  }
+}
+
+// One read of what the list has now (a pipe gives what was written so far), split into names.
+bool NameListReader::Refill() {
+  names_.clear();
+  given_ = 0;
   char piece[65536];
-  for (;;) {
-    const std::size_t got = std::fread(piece, 1, sizeof piece, file);
-    bytes.append(piece, got);
-    if (got < sizeof piece) {
+  while (names_.empty() && !ended_) {
+#if defined(_WIN32)
+    const int got = _read(descriptor_, piece, sizeof piece);
+#else
+    const ssize_t got = read(descriptor_, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+#endif
+    if (got < 0) {
+      error_ = "read error";
+      ended_ = true;
+      return false;
+    }
+    if (got == 0) {
+      splitter_.Finish(&names_);
+      ended_ = true;
       break;
     }
+    if (!splitter_.Feed(std::string_view(piece, static_cast<std::size_t>(got)), &names_, &error_)) {
+      // The read that holds the line is refused whole, as a list read at once is: a list
+      // written to be read with -0 fails at its first line, before any name of it is taken.
+      names_.clear();
+      ended_ = true;
+    }
   }
-  if (std::ferror(file) != 0) {
-    *error = "read error";
+  return !names_.empty();
+}
+
+bool NameListReader::Next(std::string* name) {
+  if (given_ == names_.size() && !Refill()) {
     return false;
   }
-  return SplitNameList(bytes, nulSeparated, names, error);
+  *name = std::move(names_[given_++]);
+  return true;
 }
 
 }  // namespace epsxmp::cli

@@ -2,6 +2,7 @@
 // find -print0 writes them), for names that hold a line break.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,40 @@ class NameListSplitter {
   std::size_t lines_ = 0;
 };
 
-// Reads the list in the file at path, or standard input for "-", and appends its names to
-// *names. False with a reason in *error when the list cannot be read or holds a NUL byte
-// where it is not the separator.
-bool ReadNameList(const std::string& path, bool nulSeparated, std::vector<std::string>* names,
-                  std::string* error);
+// A --files-from list read as the run goes: names come as the list's bytes arrive, so that a
+// list fed through a pipe is scanned while it is still being written, and a list of any length
+// takes the memory of one read of it.
+class NameListReader {
+ public:
+  // Opens the list at path, or standard input for "-": nullptr with a reason in *error when it
+  // cannot be read (a directory, missing, not permitted).
+  static std::unique_ptr<NameListReader> Open(const std::string& path, bool nulSeparated, std::string* error);
+  ~NameListReader();
+  NameListReader(const NameListReader&) = delete;
+  NameListReader& operator=(const NameListReader&) = delete;
+  NameListReader(NameListReader&&) = delete;
+  NameListReader& operator=(NameListReader&&) = delete;
+
+  // The next name of the list; false at its end, and false with error() set when a read fails
+  // or a line holds a NUL byte (the names of earlier reads have been given; none of the read
+  // that holds the line, so that a short list with such a line is refused whole).
+  bool Next(std::string* name);
+  [[nodiscard]] const std::string& error() const noexcept { return error_; }
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+ private:
+  NameListReader(std::string path, int descriptor, bool owned, bool nulSeparated)
+      : path_(std::move(path)), descriptor_(descriptor), owned_(owned), splitter_(nulSeparated) {}
+  bool Refill();
+
+  std::string path_;
+  int descriptor_;
+  bool owned_;  // opened here, closed here; standard input is left open
+  NameListSplitter splitter_;
+  std::vector<std::string> names_;  // split from the last read, not yet given
+  std::size_t given_ = 0;
+  bool ended_ = false;
+  std::string error_;
+};
 
 }  // namespace epsxmp::cli

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kOutputBudgetBytes = std::size_t{64} << 20;
 constexpr std::size_t kMinShareBytes = std::size_t{64} << 10;
 constexpr std::size_t kSpillPieceBytes = std::size_t{256} << 10;
+// What the first file not yet written holds before it writes straight through.
+constexpr std::size_t kStraightThroughBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -86,9 +88,26 @@ struct HeldOutputRing::Slot {
   }
 };
 
-HeldOutputRing::HeldOutputRing(Console& console, std::size_t files, std::size_t slots, Written written)
+#if defined(__GLIBC__)
+TakingMutex::TakingMutex() {
+  pthread_mutexattr_t kind{};
+  pthread_mutexattr_init(&kind);
+  pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &kind);
+  pthread_mutexattr_destroy(&kind);
+}
+TakingMutex::~TakingMutex() { pthread_mutex_destroy(&mutex_); }
+void TakingMutex::lock() { pthread_mutex_lock(&mutex_); }
+void TakingMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+#else
+TakingMutex::TakingMutex() = default;
+TakingMutex::~TakingMutex() = default;
+void TakingMutex::lock() { mutex_.lock(); }
+void TakingMutex::unlock() { mutex_.unlock(); }
+#endif
+
+HeldOutputRing::HeldOutputRing(Console& console, std::size_t slots, Written written)
     : console_(console),
-      files_(files),
       written_(std::move(written)),
       ring_(std::max<std::size_t>(slots, 1)),
       share_(std::max(kMinShareBytes, kOutputBudgetBytes / ring_.size())) {
@@ -97,8 +116,18 @@ HeldOutputRing::HeldOutputRing(Console& console, std::size_t files, std::size_t 
 
 HeldOutputRing::~HeldOutputRing() = default;
 
+std::size_t HeldOutputRing::slots() const noexcept { return ring_.size(); }
+
 void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
-  if (!slot_.head && slot_.held + text.size() > ring_.share_) {
+  // The first file not yet written keeps its output too, up to a piece of the budget, so that
+  // it goes out in the batch of the files done after it: only a file with more output than
+  // that writes straight through.
+  const std::size_t keep = slot_.head ? std::min(ring_.share_, kStraightThroughBytes) : ring_.share_;
+  if (slot_.held + text.size() <= keep) {
+    slot_.Append(toStderr, text);
+    return;
+  }
+  if (!slot_.head) {
     // Over its share of the budget: standard output goes on in a temporary file; where that
     // cannot be, the file waits for its turn.
     if (!toStderr && slot_.Spill(text)) {
@@ -110,10 +139,6 @@ void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
       return;  // the run ends before this file's turn: its output is not written
     }
   }
-  if (!slot_.head) {
-    slot_.Append(toStderr, text);
-    return;
-  }
   // Its turn: no one else writes now.
   ring_.WriteHeld(slot_);
   slot_.used = 0;
@@ -121,7 +146,8 @@ void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
   ring_.WriteChunk(toStderr, text);
 }
 
-std::optional<std::size_t> HeldOutputRing::Take() {
+std::optional<std::size_t> HeldOutputRing::Take(const Lister& list) {
+  const std::lock_guard<TakingMutex> taking(takeLock_);
   std::unique_lock<std::mutex> hold(lock_);
   while (!stopping_ && next_ < files_ && next_ >= writtenFiles_ + ring_.size()) {
     ++waitingForRoom_;
@@ -130,6 +156,20 @@ std::optional<std::size_t> HeldOutputRing::Take() {
   }
   if (stopping_ || next_ >= files_) {
     return std::nullopt;
+  }
+  const std::size_t index = next_;
+  // Its slot is free: it is listed there without the lock, which a list read from a pipe may
+  // hold up for as long as the pipe's writer takes.
+  hold.unlock();
+  const bool listed = list(index);
+  hold.lock();
+  if (!listed) {
+    files_ = std::min(files_, index);
+    WriteInOrder(hold);
+    return std::nullopt;
+  }
+  if (stopping_ || index >= files_) {
+    return std::nullopt;  // the run ended while the file was listed
   }
   return next_++;
 }
@@ -144,8 +184,8 @@ void HeldOutputRing::Done(std::size_t file, const FileResult& result, bool lastT
   slot.result = result;
   slot.done = true;
   if (lastToStart) {
-    // The files before this one are still written.
-    next_ = files_;
+    // The files taken before this one are still written; none is started after them.
+    files_ = std::min(files_, next_);
   }
   WriteInOrder(hold);
 }
@@ -164,10 +204,22 @@ void HeldOutputRing::WriteChunk(bool toStderr, std::string_view text) {
 }
 
 void HeldOutputRing::WriteHeld(const Slot& slot) {
+  WriteHeld(slot, batch_);
+  WriteBatch();
+}
+
+// Adds the slot's standard output to the batch, writing what the batch holds first where the
+// slot has a message for standard error or output read back from its temporary file.
+void HeldOutputRing::WriteHeld(const Slot& slot, std::vector<std::string_view>& batch) {
   for (std::size_t i = 0; i < slot.used; ++i) {
     const Slot::Chunk& chunk = slot.chunks[i];
+    if (!chunk.spilled && !chunk.toStderr) {
+      batch.emplace_back(chunk.text);
+      continue;
+    }
+    WriteBatch();
     if (!chunk.spilled) {
-      WriteChunk(chunk.toStderr, chunk.text);
+      console_.Err(chunk.text);
       continue;
     }
     std::vector<std::uint8_t> piece(std::min<std::uint64_t>(kSpillPieceBytes, chunk.end - chunk.begin));
@@ -182,6 +234,21 @@ void HeldOutputRing::WriteHeld(const Slot& slot) {
       at += *got;
     }
   }
+}
+
+void HeldOutputRing::WriteBatch() {
+  console_.OutPieces(batch_);
+  batch_.clear();
+  afterFile_.said.clear();
+}
+
+void HeldOutputRing::AfterFile::Out(std::string_view text) {
+  ring.batch_.emplace_back(said.emplace_back(text));
+}
+
+void HeldOutputRing::AfterFile::Err(std::string_view text) {
+  ring.WriteBatch();
+  ring.console_.Err(text);
 }
 
 // Writes the files that are done, in order, from the first not yet written, in batches of the
@@ -210,11 +277,14 @@ void HeldOutputRing::WriteInOrder(std::unique_lock<std::mutex>& hold) {
     std::size_t index = writtenFiles_;
     for (; index < end && goOn; ++index) {
       const Slot& slot = ring_[index % ring_.size()];
-      WriteHeld(slot);
-      goOn = written_(index, slot.result);  // false: the files after it are not written
+      WriteHeld(slot, batch_);
+      // false: the files after it are not written. What it says of the file (a directory's
+      // "no EPS files found") comes in the batch after the file's output.
+      goOn = written_(index, slot.result, afterFile_);
     }
-    // Once per batch: a flush per file would make the writing thread the bottleneck of a run
-    // over many small files.
+    // One write of the batch, once per batch: a write or flush per file would make the
+    // writing thread the bottleneck of a run over many small files.
+    WriteBatch();
     goOn = console_.Flush() && goOn;
     hold.lock();
     for (; writtenFiles_ < index; ++writtenFiles_) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -32,6 +33,9 @@
 #else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace epsxmp::cli {
@@ -113,17 +117,23 @@ int Main(int argc, char** argv) {
     case Parsed::kRun:
       break;
   }
+  // Every list is opened before any file is scanned: one that cannot be read ends the run
+  // before it starts. Their names are read as the scan takes them.
+  std::vector<std::unique_ptr<NameListReader>> lists;
   for (const std::string& list : options.filesFrom) {
-    const bool closed = list == "-" && standardInputClosed;
-    if (closed) {
+    std::unique_ptr<NameListReader> reader;
+    if (list == "-" && standardInputClosed) {
       error = kStandardInputClosed;
+    } else {
+      reader = NameListReader::Open(list, options.nulSeparated, &error);
     }
-    if (closed || !ReadNameList(list, options.nulSeparated, &options.files, &error)) {
+    if (!reader) {
       std::string message = "--files-from ";
       message.append(list).append(": ").append(error);
       console.Err(MessageLine(message));
       return kExitUsage;
     }
+    lists.push_back(std::move(reader));
   }
 #if defined(_WIN32)
   if (options.raw || options.csv) {
@@ -155,15 +165,12 @@ int Main(int argc, char** argv) {
   if (options.bufferKib) {
     BrambleSetBufferKib(*options.bufferKib);
   }
-  std::vector<Job> jobs = ListJobs(options);
-  for (Job& job : jobs) {
-    if (job.standardInput && standardInputClosed) {
-      job.standardInput = false;
-      job.problem = kStandardInputClosed;
-    }
-  }
-  const RunResult run = ScanInOrder(options, *module, console, jobs);
+  JobSource source(options, std::move(lists), standardInputClosed);
+  const RunResult run = ScanInOrder(options, *module, console, source);
   const bool written = console.Close();
+  if (run.listFailed) {
+    return kExitUsage;  // as a list that cannot be opened: the run did not cover what was asked
+  }
   return RunStatus(options, run, written);
 }
 
@@ -172,6 +179,14 @@ int Main(int argc, char** argv) {
 }  // namespace epsxmp::cli
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Each file takes and gives back the same blocks (its stream's, its records'): kept in the
+  // heap rather than returned to the system and asked for again, which at tens of thousands of
+  // small files a second is a system call or two a file. What is kept stays small beside the
+  // held output's budget.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
   try {
     return epsxmp::cli::Main(argc, argv);
   } catch (const std::exception& failure) {

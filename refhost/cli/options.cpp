@@ -335,7 +335,10 @@ followed.)",
 .RB ( \-
 for standard input), one name per line exactly as it stands, after the operands;
 repeatable.
-A line that holds a NUL byte fails the list: such a list is read with
+The list is read as the scan goes: a list fed through a pipe is scanned while it is
+written.
+A line that holds a NUL byte fails the list (after the files named before the read
+that holds it): such a list is read with
 .BR \-0 .
 On Windows a CR before the LF is part of the line end; elsewhere it is a byte of the name.)",
      .apply =

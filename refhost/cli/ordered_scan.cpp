@@ -3,10 +3,12 @@
 #include "held_output.hpp"
 #include "report.hpp"
 #include "report_file.hpp"
+#include "shown_text.hpp"
 
 #include "refhost/hostlib/instance.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +42,13 @@ FileResult RunJob(const Job& job, refhost::Instance& instance, const Options& op
   if (job.path.empty() && !job.standardInput) {
     return FileResult{};
   }
-  std::error_code unknown;
-  const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
-  const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
   try {
+    if (!console.progressDrawn()) {
+      return ReportFile(job, instance, options, output, nullptr, tagUse);
+    }
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
+    const Console::Ticket ticket = console.Track(job.name, unknown ? 0 : size);
     return ReportFile(job, instance, options, output, &ticket.bytesRead(), tagUse);
   } catch (const std::exception& failure) {
     ReportFailure(options, output, job.name, failure.what());
@@ -57,8 +62,8 @@ std::string Counted(std::size_t count, const char* one, const char* many) {
 
 class Run {
  public:
-  Run(const Options& options, const refhost::Module& module, Console& console, const std::vector<Job>& jobs)
-      : options_(options), module_(module), console_(console), jobs_(jobs) {
+  Run(const Options& options, const refhost::Module& module, Console& console, JobSource& source)
+      : options_(options), module_(module), console_(console), source_(source) {
     // Only the listings of properties select with --tag: -l, -L and -q list files.
     if (!options.tags.empty() && options.listing == Listing::kPackets) {
       tagUse_.emplace(options.tags);
@@ -66,31 +71,29 @@ class Run {
   }
 
   RunResult Execute() {
-    if (options_.progress != ProgressWhen::kNever) {
-      std::uint64_t totalBytes = 0;
-      for (const Job& job : jobs_) {
-        std::error_code unknown;
-        const std::uintmax_t size = std::filesystem::file_size(job.path, unknown);
-        totalBytes += unknown ? 0 : size;
-      }
-      console_.StartProgress(jobs_.size(), totalBytes, options_.progress == ProgressWhen::kAlways);
+    if (options_.progress != ProgressWhen::kNever && console_.stderrIsTerminal()) {
+      StartProgress();
     }
     console_.Out(RunHeading(options_));
-    const unsigned workers = Workers();
-    if (workers <= 1) {
+    workers_ = Workers();
+    if (workers_ <= 1) {
       // One instance, and each file's text straight to the console.
       refhost::Instance instance(module_);
-      for (const Job& job : jobs_) {
+      Job job;
+      while (List(&job)) {
         // Each file's output is out before the next file is read.
-        if (!Account(job, RunJob(job, instance, options_, console_, console_, TagUses())) ||
+        if (!Account(job, RunJob(job, instance, options_, console_, console_, TagUses()), console_) ||
             !console_.Flush()) {
           break;
         }
       }
     } else {
-      RunParallel(workers);
+      RunParallel();
     }
     console_.StopProgress();
+    if (!source_.listError().empty() && !console_.failed()) {
+      console_.Err(MessageLine(source_.listError()));
+    }
     if (tagUse_ && !console_.failed()) {
       console_.Err(tagUse_->Warnings());
     }
@@ -102,33 +105,83 @@ class Run {
                    Counted(filesWithXmp_, "file with XMP", "files with XMP") + ", " +
                    Counted(errors_, "error", "errors") + "\n");
     }
-    return RunResult{
-        .allScanned = errors_ == 0, .selected = selected_ > 0, .ended = ended_ || console_.failed()};
+    return RunResult{.allScanned = errors_ == 0,
+                     .selected = selected_ > 0,
+                     .ended = ended_ || console_.failed(),
+                     .listFailed = !source_.listError().empty()};
   }
 
  private:
   TagUse* TagUses() { return tagUse_ ? &*tagUse_ : nullptr; }
 
-  // The workers the options ask for, no more than files, nor than the read buffers allow.
+  // The operands alone are counted at the start; a walk or a list adds its files to the totals
+  // as they are listed, which the line shows as still growing until the list ends.
+  void StartProgress() {
+    const bool atOnce = options_.progress == ProgressWhen::kAlways;
+    if (!source_.operandsOnly()) {
+      countListed_ = true;
+      console_.StartProgress(0, 0, atOnce, /*totalsKnown=*/false);
+      return;
+    }
+    std::uint64_t totalBytes = 0;
+    for (const std::string& name : options_.files) {
+      std::error_code unknown;
+      const std::uintmax_t size = std::filesystem::file_size(PathOf(NativeSeparators(name)), unknown);
+      totalBytes += unknown ? 0 : size;
+    }
+    console_.StartProgress(options_.files.size(), totalBytes, atOnce);
+  }
+
+  // The next job into *job; false at the end of the list.
+  bool List(Job* job) {
+    std::optional<Job> next = source_.Next();
+    if (!next) {
+      if (countListed_) {
+        console_.ListingEnded();
+      }
+      return false;
+    }
+    if (countListed_) {
+      std::error_code unknown;
+      const std::uintmax_t size = std::filesystem::file_size(next->path, unknown);
+      console_.Listed(unknown ? 0 : size);
+    }
+    *job = std::move(*next);
+    return true;
+  }
+
+  // The workers the options ask for, no more than the operands when they are all the files,
+  // nor than the read buffers allow.
   [[nodiscard]] unsigned Workers() const {
     const std::uint64_t bufferBytes = std::uint64_t{options_.bufferKib.value_or(2)} * 1024;
     const auto affordable =
         static_cast<unsigned>(std::max<std::uint64_t>(1, kReadBufferBudgetBytes / bufferBytes));
-    return static_cast<unsigned>(std::min<std::size_t>({options_.jobs, jobs_.size(), affordable}));
+    std::size_t files = SIZE_MAX;
+    if (source_.operandsOnly()) {
+      files = options_.files.size();
+    }
+    return static_cast<unsigned>(std::min<std::size_t>({options_.jobs, files, affordable}));
   }
 
   // Takes files in order while the ring has room for their output, scans each with its own
-  // instance.
+  // instance. Each file taken while workers are still to be started starts one more, so that
+  // a run has no more workers than files whatever the length of its list.
   void Work(refhost::Instance& instance, HeldOutputRing& ring) {
-    while (const std::optional<std::size_t> index = ring.Take()) {
-      const std::optional<std::size_t> stream = jobs_[*index].sharedStream;
+    const auto list = [&](std::size_t index) { return List(&inFlight_[index % inFlight_.size()]); };
+    while (const std::optional<std::size_t> index = ring.Take(list)) {
+      StartWorker(ring);
+      const Job& job = inFlight_[*index % inFlight_.size()];
+      const std::optional<std::size_t> stream = job.sharedStream;
       if (stream) {
         // The job before it on the same stream was taken before it, and ends without this one.
         std::unique_lock hold(streamLock_);
-        streamTurn_.wait(hold, [&] { return streamReadsDone_[*stream] == streamRank_[*index]; });
+        if (*stream >= streamReadsDone_.size()) {
+          streamReadsDone_.resize(*stream + 1);
+        }
+        streamTurn_.wait(hold, [&] { return streamReadsDone_[*stream] == job.streamRank; });
       }
       HeldOutputRing::FileOutput output = ring.OutputOf(*index);
-      const FileResult result = RunJob(jobs_[*index], instance, options_, output, console_, TagUses());
+      const FileResult result = RunJob(job, instance, options_, output, console_, TagUses());
       if (stream) {
         {
           const std::lock_guard hold(streamLock_);
@@ -141,48 +194,58 @@ class Run {
     }
   }
 
-  // The calling thread is one of the workers; the others are started here. A worker that
-  // cannot be started (no thread or no module instance) is done without: the run goes on
-  // with fewer, and says so.
-  void RunParallel(unsigned workers) {
-    streamRank_.assign(jobs_.size(), 0);
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (const std::optional<std::size_t> stream = jobs_[i].sharedStream) {
-        if (*stream >= streamReadsDone_.size()) {
-          streamReadsDone_.resize(*stream + 1);
+  // One more worker, while fewer than asked for have started. One that cannot be started (no
+  // thread or no module instance) is done without: the run goes on with fewer, and says so.
+  void StartWorker(HeldOutputRing& ring) {
+    if (allStarted_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    const std::lock_guard hold(threadsLock_);
+    if (started_ >= workers_ || !notStarted_.empty()) {
+      allStarted_ = true;
+      return;
+    }
+    try {
+      threads_.emplace_back([this, &ring] {
+        std::unique_ptr<refhost::Instance> own;
+        try {
+          own = std::make_unique<refhost::Instance>(module_);
+        } catch (const std::exception&) {
+          return;
         }
-        streamRank_[i] = streamReadsDone_[*stream]++;
+        Work(*own, ring);
+      });
+      ++started_;
+    } catch (const std::system_error& failure) {
+      notStarted_ = failure.what();
+      if (options_.listing != Listing::kQuiet) {
+        console_.Err("epsxmp: warning: " + std::to_string(started_) + " of " + std::to_string(workers_) +
+                     " workers started (" + notStarted_ + ")\n");
       }
     }
-    std::fill(streamReadsDone_.begin(), streamReadsDone_.end(), 0);
-    HeldOutputRing ring(
-        console_, jobs_.size(), kLeadPerWorker * workers,
-        [this](std::size_t file, const FileResult& result) { return Account(jobs_[file], result); });
+  }
+
+  // The calling thread is the first worker; the others start as files are taken.
+  void RunParallel() {
+    HeldOutputRing ring(console_, kLeadPerWorker * workers_,
+                        [this](std::size_t file, const FileResult& result, Output& output) {
+                          return Account(inFlight_[file % inFlight_.size()], result, output);
+                        });
+    inFlight_.resize(ring.slots());
     refhost::Instance instance(module_);
-    std::vector<std::thread> threads;
-    std::string notStarted;
-    for (unsigned i = 1; i < workers; ++i) {
-      try {
-        threads.emplace_back([this, &ring] {
-          std::unique_ptr<refhost::Instance> own;
-          try {
-            own = std::make_unique<refhost::Instance>(module_);
-          } catch (const std::exception&) {
-            return;
-          }
-          Work(*own, ring);
-        });
-      } catch (const std::system_error& failure) {
-        notStarted = failure.what();
-        break;
-      }
-    }
-    if (!notStarted.empty() && options_.listing != Listing::kQuiet) {
-      console_.Err("epsxmp: warning: " + std::to_string(threads.size() + 1) + " of " +
-                   std::to_string(workers) + " workers started (" + notStarted + ")\n");
-    }
     Work(instance, ring);
-    for (std::thread& thread : threads) {
+    // A worker starts another only while it has a file, so the last to be started is in the
+    // list before the last one started is joined.
+    for (;;) {
+      std::thread thread;
+      {
+        const std::lock_guard hold(threadsLock_);
+        if (threads_.empty()) {
+          break;
+        }
+        thread = std::move(threads_.back());
+        threads_.pop_back();
+      }
       thread.join();
     }
     // Whatever the workers left unwritten when they ended (the run stopped).
@@ -191,7 +254,7 @@ class Run {
 
   // Counts the file for the exit status and the summary, and names a directory operand in
   // which no EPS file was found. False when the run ends here.
-  bool Account(const Job& job, const FileResult& result) {
+  bool Account(const Job& job, const FileResult& result, Output& output) {
     const FileStatus status = result.status;
     if (status != FileStatus::kSkipped) {
       ++files_;
@@ -211,7 +274,7 @@ class Run {
       operandHadEps_ = true;
     }
     if (job.fromDirectory && job.lastOfOperand && !operandHadEps_) {
-      ReportFailure(options_, console_, NativeSeparators(options_.files[job.operand]), "no EPS files found");
+      ReportFailure(options_, output, job.operandName, "no EPS files found");
       ++files_;
       ++errors_;
     }
@@ -222,13 +285,21 @@ class Run {
   const Options& options_;
   const refhost::Module& module_;
   Console& console_;
-  const std::vector<Job>& jobs_;
+  JobSource& source_;             // listed by one thread at a time: the serial run, or the ring's taker
   std::optional<TagUse> tagUse_;  // with --tag: what the patterns selected over the run
-  // The jobs that read one stream (Job::sharedStream) go in turn: job i when its stream's
+  bool countListed_ = false;      // the progress line's totals grow as the files are listed
+  unsigned workers_ = 1;
+  // The jobs in flight of a parallel run, job i at i % size, as the ring's slots hold them.
+  std::vector<Job> inFlight_;
+  std::mutex threadsLock_;
+  std::vector<std::thread> threads_;
+  unsigned started_ = 1;                 // the calling thread is one
+  std::atomic<bool> allStarted_{false};  // no more to start: taking a file need not look
+  std::string notStarted_;
+  // The jobs that read one stream (Job::sharedStream) go in turn: a job when its stream's
   // reads done reach its rank among them.
   std::mutex streamLock_;
   std::condition_variable streamTurn_;
-  std::vector<std::size_t> streamRank_;
   std::vector<std::size_t> streamReadsDone_;
 
   // Written by one thread at a time (the serial run, or the writing thread).
@@ -245,8 +316,8 @@ class Run {
 }  // namespace
 
 RunResult ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
-                      const std::vector<Job>& jobs) {
-  return Run(options, module, console, jobs).Execute();
+                      JobSource& source) {
+  return Run(options, module, console, source).Execute();
 }
 
 }  // namespace epsxmp::cli

@@ -8,8 +8,6 @@
 
 #include "refhost/hostlib/module.hpp"
 
-#include <vector>
-
 namespace epsxmp::cli {
 
 // What a run found, for its exit status.
@@ -18,12 +16,13 @@ struct RunResult {
   // Whether -l, -L or -q selected a file: one with a packet (-l, -q; also one that failed after
   // it), or one scanned whole without any (-L).
   bool selected = false;
-  bool ended = false;  // a write failed (standard output or an extracted file): the run stopped there
+  bool ended = false;       // a write failed (standard output or an extracted file): the run stopped there
+  bool listFailed = false;  // a --files-from list could not be read to its end (said after its files)
 };
 
-// Scans every job and writes its output through the console in job order, then the summary
-// when it is asked for.
+// Scans every job of the source, as it lists them, and writes its output through the console
+// in job order, then what stopped a list, and the summary when it is asked for.
 RunResult ScanInOrder(const Options& options, const refhost::Module& module, Console& console,
-                      const std::vector<Job>& jobs);
+                      JobSource& source);
 
 }  // namespace epsxmp::cli

@@ -157,17 +157,25 @@ std::string FormatBytes(std::uint64_t bytes) {
 }
 
 std::string ProgressLine(const ProgressFigures& figures, std::size_t columns) {
-  const std::uint64_t done = std::min(figures.bytesDone, figures.bytesTotal);
-  std::string line = "epsxmp: " + FormatBytes(done) + " of " + FormatBytes(figures.bytesTotal);
-  if (figures.bytesTotal != 0) {
-    line += " (" + std::to_string(done * 100 / figures.bytesTotal) + "%)";
+  const std::uint64_t done =
+      figures.totalsKnown ? std::min(figures.bytesDone, figures.bytesTotal) : figures.bytesDone;
+  std::string line = "epsxmp: " + FormatBytes(done);
+  if (figures.totalsKnown) {
+    line += " of " + FormatBytes(figures.bytesTotal);
+    if (figures.bytesTotal != 0) {
+      line += " (" + std::to_string(done * 100 / figures.bytesTotal) + "%)";
+    }
   }
   if (figures.seconds > 0) {
     line +=
         ", " + FormatBytes(static_cast<std::uint64_t>(static_cast<double>(done) / figures.seconds)) + "/s";
   }
-  line += ", file " + std::to_string(std::min(figures.filesDone + 1, figures.filesTotal)) + " of " +
-          std::to_string(figures.filesTotal);
+  if (figures.totalsKnown) {
+    line += ", file " + std::to_string(std::min(figures.filesDone + 1, figures.filesTotal)) + " of " +
+            std::to_string(figures.filesTotal);
+  } else {
+    line += ", file " + std::to_string(figures.filesDone + 1);
+  }
   const std::size_t room = std::max<std::size_t>(columns, 2) - 1;
   if (!figures.currentFile.empty()) {
     line += ": ";

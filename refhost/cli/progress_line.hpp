@@ -18,12 +18,14 @@ struct ProgressFigures {
   std::size_t filesTotal = 0;
   double seconds = 0;            // since the run started
   std::string_view currentFile;  // the file most recently started, empty when none is open
+  bool totalsKnown = true;       // false while the files are still being listed: no totals shown
 };
 
 // "1.5 KiB", "3.1 GiB": binary units, one decimal.
 std::string FormatBytes(std::uint64_t bytes);
 
-// "epsxmp: 3.1 of 5.0 GiB (62%), 812.4 MiB/s, file 1 of 1: big.eps", cut to fit in columns - 1
+// "epsxmp: 3.1 of 5.0 GiB (62%), 812.4 MiB/s, file 1 of 1: big.eps" ("epsxmp: 3.1 GiB,
+// 812.4 MiB/s, file 1: big.eps" while the totals are not known), cut to fit in columns - 1
 // (a line that fills the last column wraps on some terminals); a long file name loses its start.
 // The name is shown escaped (shown_text.hpp) and cut between whole characters and escapes; wide
 // characters count two columns.

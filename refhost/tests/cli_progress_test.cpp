@@ -34,6 +34,9 @@ TEST(ProgressLine, SaysHowFarHowFastAndWhere) {
   EXPECT_EQ(ProgressLine(figures, 80), "epsxmp: 0 B of 0 B, file 2 of 2");
   figures = {std::uint64_t{6} << 30, std::uint64_t{5} << 30, 3, 7, 2.0, "x.eps"};  // read more than the sizes
   EXPECT_EQ(ProgressLine(figures, 80), "epsxmp: 5.0 GiB of 5.0 GiB (100%), 2.5 GiB/s, file 4 of 7: x.eps");
+  // A walk or a list still being read: the totals so far are no totals.
+  figures.totalsKnown = false;
+  EXPECT_EQ(ProgressLine(figures, 80), "epsxmp: 6.0 GiB, 3.0 GiB/s, file 4: x.eps");
 }
 
 // A name that would retitle and recolour the terminal, with wide and non-ASCII characters, shown

@@ -735,6 +735,21 @@ class Parallel(Workspace):
             self.assertTrue(packet.startswith(BEGIN) and packet.endswith(END))
             self.assertEqual(len(packet), record["length"])
 
+    def test_a_list_longer_than_the_memory_limit_is_scanned_as_it_is_read(self):
+        # 1,500,000 empty names (each its own error) before a file with a packet: held whole,
+        # the list and its jobs took more than the limit.
+        listed = b"\n" * 1500000 + base.sample("plain.eps").encode() + b"\n"
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+                # Standard error says each empty name; only its last line is kept here.
+                done = subprocess.run(base.COMMAND + ["-q", "-j", jobs, "--files-from", "-"], input=listed,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit,
+                                      timeout=300, env=dict(os.environ, MALLOC_ARENA_MAX="1"))
+                self.assertEqual((done.returncode, done.stdout), (0, b""), done.stderr[-300:])
+                self.assertTrue(done.stderr.endswith(b"\nepsxmp: '': an empty name names no file\n"))
+
     @unittest.skipUnless(SHIM or "--shim" in sys.argv, "needs the fault shim (Linux), which refuses threads")
     def test_threads_that_cannot_be_made_mean_fewer_workers(self):
         # The shim refuses threads past a count, as a full address space does; an address-space

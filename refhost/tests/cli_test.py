@@ -689,11 +689,20 @@ class Directories(Workspace):
         os.mkfifo(os.path.join(top, "sub", "pipe"))
         os.makedirs(os.path.join(top, "empty"))
         os.symlink(top, os.path.join(top, "sub", "loop"))
-        code, out, err = run("--json", "-r", top + "/")
-        self.assertEqual((code, err), (0, ""))
-        seen = [(o["file"], o.get("index", 0)) for o in json_lines(out)]
-        self.assertEqual(seen, [(top + "/b.eps", 1), (top + "/c.eps", 0), (top + "/sub/d.eps", 1),
-                                (top + "/sub/d.eps", 2)])
+        # Each folder's files in name order (bytes: "Z" before "b"), then its subfolders, each
+        # walked whole before the next.
+        self.write("top/Z.eps", read(sample("no-xmp.eps")))
+        self.write("top/sub/deep/e.eps", read(sample("plain.eps")))
+        self.write("top/sub/f.eps", read(sample("no-xmp.eps")))
+        self.write("top/sub2/a.eps", read(sample("plain.eps")))
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                code, out, err = run("--json", "-r", "-j", jobs, top + "/")
+                self.assertEqual((code, err), (0, ""))
+                seen = [(o["file"][len(top):], o.get("index", 0)) for o in json_lines(out)]
+                self.assertEqual(seen, [("/Z.eps", 0), ("/b.eps", 1), ("/c.eps", 0), ("/sub/d.eps", 1),
+                                        ("/sub/d.eps", 2), ("/sub/f.eps", 0), ("/sub/deep/e.eps", 1),
+                                        ("/sub2/a.eps", 1)])
 
     def test_a_directory_without_eps_files_is_an_error(self):
         self.write("none/readme.txt", b"no EPS here\n")
@@ -1003,6 +1012,33 @@ class FileLists(Workspace):
         code, out, err = run_fed(["--json", "--files-from", "-", "-0"], b"")
         self.assertEqual((code, out, err), (0, b"", ""))
 
+
+    def test_a_list_is_scanned_while_it_is_written(self):
+        # Each name's record is out before the next name is written: the list stays open, and a
+        # command that waited for its end would not answer (the watchdog then ends it).
+        first = self.write("first.eps", read(sample("plain.eps")))
+        second = self.write("second.eps", read(sample("two-packets.eps")))
+        for args in (["-j", "1"], ["-j", "4"], ["-j", "4", "-0"]):
+            with self.subTest(args):
+                end = b"\0" if "-0" in args else b"\n"
+                proc = subprocess.Popen(COMMAND + ["--json", "--files-from", "-"] + args, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                watchdog = threading.Timer(60, proc.kill)
+                watchdog.start()
+                try:
+                    proc.stdin.write(first.encode() + end)
+                    proc.stdin.flush()
+                    self.assertEqual(json.loads(proc.stdout.readline())["file"], first)
+                    proc.stdin.write(second.encode() + end + b"-" + end)
+                    proc.stdin.close()
+                    rest = json_lines(proc.stdout.read())
+                    err = proc.stderr.read().decode()
+                    self.assertEqual(proc.wait(), 1)
+                finally:
+                    watchdog.cancel()
+                self.assertEqual([(o["file"], o.get("index"), o.get("error")) for o in rest],
+                                 [(second, 1, None), (second, 2, None), ("-", None, "standard input is the file list")])
+                self.assertEqual(err, "epsxmp: -: standard input is the file list\n")
 
     def test_a_list_of_nul_separated_names_without_0_is_refused(self):
         # find -print0 without -0: the names run together on one line, which must not be taken
