@@ -1025,6 +1025,7 @@ class FileLists(Workspace):
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 watchdog = threading.Timer(60, proc.kill)
                 watchdog.start()
+                assert proc.stdin is not None and proc.stdout is not None and proc.stderr is not None
                 try:
                     proc.stdin.write(first.encode() + end)
                     proc.stdin.flush()
