@@ -309,15 +309,19 @@ TEST(Instance, PropertyModeKeepsTheTextOfEveryLanguageAlternativeItem) {
   Instance instance(TheModule());
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
-    const std::string packet =
-        kBegin +
+    std::string file = kProlog;
+    file += "\n";
+    file += kBegin;
+    file +=
         "\n<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
         "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
-        " xmlns:d='http://purl.org/dc/elements/1.1/' xmlns:ex='http://example.com/ex/'>" +
-        test.properties + "</rdf:Description></rdf:RDF></x:xmpmeta>\n" + kEnd;
-    const Collected got = Scan(instance, WriteFile("alternatives.eps", kProlog + "\n" + packet + "\n%%EOF\n"),
-                               Delivery::kProperties);
+        " xmlns:d='http://purl.org/dc/elements/1.1/' xmlns:ex='http://example.com/ex/'>";
+    file += test.properties;
+    file += "</rdf:Description></rdf:RDF></x:xmpmeta>\n";
+    file += kEnd;
+    file += "\n%%EOF\n";
+    const Collected got = Scan(instance, WriteFile("alternatives.eps", file), Delivery::kProperties);
     ASSERT_EQ(got.properties.size(), 1U);
     ASSERT_EQ(got.properties[0].status, THISTLE_PARSED);
     for (const auto& [path, value] : test.expected) {
