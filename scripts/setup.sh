@@ -7,7 +7,7 @@
 # Windows build makes its XMP parser (scripts/fetch-xmp-source.sh).
 set -euo pipefail
 what=${1:-test}
-packages=(cmake ninja-build g++ make pkg-config python3 googletest libexempi-dev
+packages=(cmake ninja-build g++ make pkg-config python3 googletest libexempi-dev libexpat1-dev
           python3-pip python3-venv python3-setuptools python3-wheel)
 if [ "$what" = test ] || [ "$what" = bench ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 clang

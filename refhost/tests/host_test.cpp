@@ -249,6 +249,89 @@ TEST(Instance, PropertyModeHandsBackTheSamePacketWithItsProperties) {
   EXPECT_TRUE(refused.properties[0].values.empty());
 }
 
+// The XMP toolkit moves the x-default item of a language alternative first and, when there are
+// two items, copies its text over the other's while it parses: property mode reports the
+// packet's own text of every item, whatever the namespace, depth, order or case of languages.
+TEST(Instance, PropertyModeKeepsTheTextOfEveryLanguageAlternativeItem) {
+  struct Case {
+    const char* what;
+    std::string properties;                       // inside the top-level rdf:Description
+    std::map<std::string, std::string> expected;  // path -> value, among all reported
+  };
+  const auto alt = [](const std::string& element, const std::string& items) {
+    return "<" + element + "><rdf:Alt>" + items + "</rdf:Alt></" + element + ">";
+  };
+  const auto li = [](const std::string& lang, const std::string& text) {
+    return "<rdf:li xml:lang='" + lang + "'>" + text + "</rdf:li>";
+  };
+  const std::string titleDe = li("x-default", "Title") + li("de", "Titel");
+  const std::vector<Case> cases = {
+      {"x-default first",
+       alt("dc:title", titleDe),
+       {{"dc:title[1]", "Title"}, {"dc:title[2]", "Titel"}, {"dc:title[2]/?xml:lang", "de"}}},
+      {"x-default last: moved first",
+       alt("dc:title", li("de", "Titel") + li("x-default", "Title")),
+       {{"dc:title[1]", "Title"},
+        {"dc:title[1]/?xml:lang", "x-default"},
+        {"dc:title[2]", "Titel"},
+        {"dc:title[2]/?xml:lang", "de"}}},
+      {"any namespace", alt("ex:caption", titleDe), {{"ex:caption[1]", "Title"}, {"ex:caption[2]", "Titel"}}},
+      {"a field of a structure",
+       "<ex:info rdf:parseType='Resource'>" + alt("ex:caption", titleDe) + "</ex:info>",
+       {{"ex:info/ex:caption[1]", "Title"}, {"ex:info/ex:caption[2]", "Titel"}}},
+      {"a field of an array item",
+       "<ex:list><rdf:Seq><rdf:li>first</rdf:li><rdf:li rdf:parseType='Resource'>" +
+           alt("ex:caption", li("x-default", "Deux") + li("fr", "Zwei")) + "</rdf:li></rdf:Seq></ex:list>",
+       {{"ex:list[1]", "first"}, {"ex:list[2]/ex:caption[1]", "Deux"}, {"ex:list[2]/ex:caption[2]", "Zwei"}}},
+      {"languages in any case",
+       alt("dc:rights", li("X-Default", "Free") + li("DE-ch", "Frei")),
+       {{"dc:rights[1]", "Free"}, {"dc:rights[2]", "Frei"}, {"dc:rights[2]/?xml:lang", "de-CH"}}},
+      {"the packet's own prefix",
+       alt("d:description", titleDe),
+       {{"dc:description[1]", "Title"}, {"dc:description[2]", "Titel"}}},
+      {"references in the text",
+       alt("dc:title", li("x-default", "A &amp; B") + li("de", "A &#x26; C")),
+       {{"dc:title[1]", "A & B"}, {"dc:title[2]", "A & C"}}},
+      {"alternatives with the same x-default text",
+       alt("dc:title", li("x-default", "Same") + li("de", "Erste")) +
+           alt("dc:description", li("x-default", "Same") + li("de", "Zweite")),
+       {{"dc:title[2]", "Erste"}, {"dc:description[2]", "Zweite"}}},
+      {"equal texts",
+       alt("dc:title", li("x-default", "Same") + li("de", "Same")),
+       {{"dc:title[1]", "Same"}, {"dc:title[2]", "Same"}}},
+      {"three items: only moved",
+       alt("dc:title", li("de", "Titel") + li("x-default", "Title") + li("fr", "Titre")),
+       {{"dc:title[1]", "Title"}, {"dc:title[2]", "Titel"}, {"dc:title[3]", "Titre"}}},
+      {"no x-default",
+       alt("dc:title", li("en", "Title") + li("de", "Titel")),
+       {{"dc:title[1]", "Title"}, {"dc:title[2]", "Titel"}}},
+  };
+  Instance instance(TheModule());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::string file = kProlog;
+    file += "\n";
+    file += kBegin;
+    file +=
+        "\n<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+        " xmlns:d='http://purl.org/dc/elements/1.1/' xmlns:ex='http://example.com/ex/'>";
+    file += test.properties;
+    file += "</rdf:Description></rdf:RDF></x:xmpmeta>\n";
+    file += kEnd;
+    file += "\n%%EOF\n";
+    const Collected got = Scan(instance, WriteFile("alternatives.eps", file), Delivery::kProperties);
+    ASSERT_EQ(got.properties.size(), 1U);
+    ASSERT_EQ(got.properties[0].status, THISTLE_PARSED);
+    for (const auto& [path, value] : test.expected) {
+      const auto found = got.properties[0].values.find(path);
+      ASSERT_NE(found, got.properties[0].values.end()) << path;
+      EXPECT_EQ(found->second, value) << path;
+    }
+  }
+}
+
 TEST(Instance, FindsAPacketBeyondTwoGibibytes) {
   // A DOS EPS header whose PostScript section starts at 2.25 GiB: the module must seek there.
   const std::uint64_t section = 0x90000000ULL;

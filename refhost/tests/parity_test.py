@@ -38,6 +38,13 @@ PACKETS: dict[str, list[str | bytes]] = {
         "<rdf:li xml:lang='fr-FR'>© Zoé</rdf:li></rdf:Alt></dc:rights>"
         "<dc:description><rdf:Alt><rdf:li xml:lang='EN-gb'>Mixed case</rdf:li></rdf:Alt></dc:description>"
         "</rdf:Description>" % DC)],
+    # Two-item alternatives with an x-default item, whose other text the toolkit overwrites.
+    "alternatives": [RDF % (
+        "<rdf:Description rdf:about='' xmlns:d='http://purl.org/dc/elements/1.1/' xmlns:ex='http://example.com/ns/'>"
+        "<d:title><rdf:Alt><rdf:li xml:lang='de'>Titel</rdf:li><rdf:li xml:lang='X-DEFAULT'>Title</rdf:li>"
+        "</rdf:Alt></d:title><ex:info rdf:parseType='Resource'><ex:caption><rdf:Alt>"
+        "<rdf:li xml:lang='x-default'>Caption</rdf:li><rdf:li xml:lang='fr'>Légende</rdf:li>"
+        "</rdf:Alt></ex:caption></ex:info></rdf:Description>")],
     "arrays": [RDF % (
         "<rdf:Description rdf:about='' %s><dc:creator><rdf:Seq><rdf:li>Zoë</rdf:li><rdf:li>李雷</rdf:li>"
         "<rdf:li>Ελένη 😀</rdf:li><rdf:li/></rdf:Seq></dc:creator><dc:subject><rdf:Bag><rdf:li>b</rdf:li>"

@@ -6,6 +6,7 @@
 #define EPSXMP_REFHOST_THISTLE_PACKET_PROPERTIES_HPP
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ struct Properties {
 // Safe to call from any thread: parses are serialised.
 void ParsePacket(const std::vector<std::uint8_t>& bytes, const std::vector<std::string>& declared,
                  Properties& out);
+
+// The toolkit's prefix of a namespace URI ("dc" for Dublin Core), empty when it has none.
+using PrefixOfNamespace = std::function<std::string(const std::string& uri)>;
+
+// Puts back the packet's own text of the other item of each language alternative that has
+// two items, one of them x-default: the toolkit copies the x-default text over it while it
+// parses. The packet is read again only when the walk found such an alternative; the item
+// keeps the toolkit's value where the packet cannot be read again (a document type
+// declaration, bytes that are not well-formed as they stand) or the alternative cannot be told
+// apart from the packet's others.
+void RestoreAltTextItems(const std::vector<std::uint8_t>& bytes, const PrefixOfNamespace& prefixOf,
+                         Properties& out);
 
 // The reason for a refused packet, from the toolkit's error id (kXMPErr_BadXML, 201, ...).
 std::string ParseErrorMessage(int errorId);

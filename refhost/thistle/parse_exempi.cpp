@@ -58,6 +58,20 @@ void ParseAndWalk(const std::vector<std::uint8_t>& bytes, Properties& out) {
     }
     out.Add(xmp_string_cstr(schema.get()), xmp_string_cstr(path.get()), xmp_string_cstr(value.get()));
   }
+  RestoreAltTextItems(
+      bytes,
+      [](const std::string& uri) {
+        const XmpString prefix(xmp_string_new());
+        std::string name;
+        if (prefix && xmp_namespace_prefix(uri.c_str(), prefix.get())) {
+          name = xmp_string_cstr(prefix.get());
+        }
+        if (name.ends_with(':')) {
+          name.pop_back();
+        }
+        return name;
+      },
+      out);
   out.status = THISTLE_PARSED;
   out.message.clear();
 }

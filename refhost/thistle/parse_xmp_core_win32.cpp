@@ -66,6 +66,23 @@ void ParseAndWalk(const std::vector<std::uint8_t>& bytes, Properties& out) {
   } catch (const XMP_Error&) {
     // The walk stops; what it found stands, as when xmp_iterator_new fails on Linux.
   }
+  RestoreAltTextItems(
+      bytes,
+      [](const std::string& uri) {
+        std::string name;
+        try {
+          if (!SXMPMeta::GetNamespacePrefix(uri.c_str(), &name)) {
+            name.clear();
+          }
+        } catch (const XMP_Error&) {
+          name.clear();
+        }
+        if (name.ends_with(':')) {
+          name.pop_back();
+        }
+        return name;
+      },
+      out);
   out.status = THISTLE_PARSED;
   out.message.clear();
 }
