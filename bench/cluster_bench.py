@@ -383,8 +383,8 @@ def child_dask(spec: dict) -> list[Result]:
                 if variant.startswith("compute"):
                     result["rows"] = len(frame.compute())
                 elif variant.startswith("jsonl"):
-                    parts = epsxmp.dask.write_json_lines(frame, out)
-                    result["rows"] = count_lines([Path(p) for p in parts])
+                    epsxmp.dask.write_json_lines(frame, out)
+                    result["rows"] = count_lines(sorted(out.glob("*.jsonl")))
                 elif variant.startswith("first"):
                     persisted = client.persist(frame)
                     futures = distributed.futures_of(persisted)
@@ -613,11 +613,12 @@ class Bench:
         goal(f"small files, {top} workers: the Dask scan's .compute() over the regex Pool({top})'s files/s", rate(dask) / rate(regex) if dask and regex else None, 1.0)
         dask, command = self._compute("large", top), self.find("large", "epsxmp --json -j N -r", top)
         goal(f"large files, {top} workers: the Dask scan's .compute() over `epsxmp -j {top} -r`'s MB/s", rate(dask, "bytes") / rate(command, "bytes") if dask and command else None, 0.8)
-        one = self.find("small", "epsxmp.scan", 1)
+        threads = next((w for a, w, m, r in self.rows if w.startswith("epsxmp.scan")), "epsxmp.scan_many")
+        one = self.find("small", threads, 1)
         for n in self.options.counts:
-            many = self.find("small", "epsxmp.scan", n)
+            many = self.find("small", threads, n)
             if n > 1:
-                goal(f"small files, scan_many on {n} threads over {n} times one thread's files/s", rate(many) / (n * rate(one)) if many and one else None, 0.7)
+                goal(f"small files, {threads} on {n} threads over {n} times one thread's files/s", rate(many) / (n * rate(one)) if many and one else None, 0.7)
         first = [r for a, w, m, r in self.rows if a == "million" and "first" in r and "scan(" in w]
         whole = [r for a, w, m, r in self.rows if a == "million" and w.startswith("write_json_lines(epsxmp.dask.scan(")]
         command = self.find("million", "epsxmp --json -j N -r", top)
