@@ -490,7 +490,9 @@ class Bench:
             print("bench: exiftool not found: skipped", file=sys.stderr)
             return
         paths = self.archives.paths(archive)
-        subset = paths[:: max(1, len(paths) // self.options.exiftool_files)]
+        # exiftool reads a large file at some 300 MB/s: a fiftieth as many of those.
+        wanted = max(2, self.options.exiftool_files // (50 if archive == "large" else 1))
+        subset = paths[:: max(1, -(-len(paths) // wanted))]
         folder = Path(tempfile.mkdtemp(dir=self.archives.data))
         for n in counts:
             commands, outputs = [], []
@@ -676,7 +678,7 @@ def main() -> int:
     parser.add_argument("--cpus", help="the CPUs to pin the run to (default the first 8 allowed)")
     parser.add_argument("--workers", default="1,2,4,8", help="N: worker processes, threads, -j")
     parser.add_argument("--repeat", type=int, default=2)
-    parser.add_argument("--exiftool-files", type=int, default=2000, help="exiftool's subset of each archive")
+    parser.add_argument("--exiftool-files", type=int, default=2000, help="exiftool's subset of the small files (a fiftieth as many large ones)")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--serve-cluster", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
