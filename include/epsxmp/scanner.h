@@ -261,6 +261,112 @@ EPSXMP_SCANNER_EXPORT uint64_t EpsxmpScanScannedBytes(const EpsxmpScanResult *re
 /* Releases the result. NULL is ignored. */
 EPSXMP_SCANNER_EXPORT void EpsxmpScanFree(EpsxmpScanResult *result) EPSXMP_SCANNER_NOEXCEPT;
 
+/* A batch: many files in one call, their results in columns.
+ *
+ *   const char *paths[] = {"a.eps", "b.eps", "c.eps"};
+ *   EpsxmpBatchOptions options = {EPSXMP_SCAN_RANGES, 0, 4, 0, UINT64_MAX};   4 threads
+ *   EpsxmpBatch *batch;
+ *   if (EpsxmpScanMany(scanner, paths, 3, &options, &batch) == EPSXMP_SCAN_OK) {
+ *       const EpsxmpBatchTable *table = EpsxmpBatchColumns(batch);
+ *       for (size_t row = 0; row < table->rowCount; ++row) {
+ *           size_t file = table->file[row];            the path's number in paths
+ *           ... table->code[file], table->offset[row], table->sha256 + 64 * row ...
+ *       }
+ *   }
+ *   EpsxmpBatchFree(batch);
+ *
+ * Each file is scanned exactly as EpsxmpScanPathBounded scans it alone, with the same code,
+ * reason, warning, type, packets, digests and cut at 4 GiB, on options.threads threads of the
+ * call's own (each a module instance of the scanner's pool; the files are handed out in turn)
+ * or on the calling thread when threads is 1. The table keeps the order of paths whatever the
+ * threads: the rows of each file in turn, one a packet in the order of their end lines, and one
+ * row (packetIndex 0) for a file that gave no packet, failed or not. A file that failed part way
+ * keeps the rows of the packets found before the failure, as a scan alone does.
+ *
+ * maxBytes bounds the packets' bytes the table holds, over the whole batch in the order of the
+ * paths: a packet keeps its bytes while they fit in what the packets before it (in earlier files
+ * too) left, else it is withheld (no bytes; place and digest as ever), the rule of
+ * EpsxmpScanPathBounded carried from file to file. While files are scanned on several threads,
+ * each may hold up to what the files already taken into the table left. EPSXMP_BATCH_NO_BYTES
+ * reads and digests each packet but keeps none of their bytes, and withholds none. */
+
+/* EpsxmpBatchOptions.flags */
+enum {
+    EPSXMP_BATCH_NO_BYTES = 1 /* offsets, lengths and digests; no packet bytes, none withheld */
+};
+
+typedef struct EpsxmpBatchOptions {
+    uint32_t mode;      /* EPSXMP_SCAN_RANGES or EPSXMP_SCAN_PROPERTIES */
+    uint32_t bufferKib; /* as EpsxmpScanOptions.bufferKib */
+    uint32_t threads;   /* the threads that scan: 0 the processors this process may use, at most
+                           one a file */
+    uint32_t flags;     /* EPSXMP_BATCH_... */
+    uint64_t maxBytes;  /* the packets' bytes the table holds at most; UINT64_MAX all */
+} EpsxmpBatchOptions;
+
+/* The columns of a batch, valid until EpsxmpBatchFree. A string is an offset into text, where
+ * it stands NUL-terminated (UTF-8; a path's bytes as they are); offset 0 is the empty string,
+ * which stands for none. Arrays of a count 0 may be NULL. */
+typedef struct EpsxmpBatchTable {
+    size_t fileCount;     /* the paths given */
+    size_t rowCount;      /* the rows: a packet each, or a file's one row without packets */
+    size_t propertyCount; /* property mode: the properties of every packet */
+    size_t textSize;      /* the bytes of text */
+    size_t bytesSize;     /* the bytes of bytes */
+
+    /* One entry a file, by its number in paths. */
+    const int32_t *code;          /* EPSXMP_SCAN_OK, or why the file failed (EPSXMP_SCAN_E_...) */
+    const uint16_t *type;         /* 1504 or 1580 once identified, else 0 */
+    const uint64_t *scannedBytes; /* nonzero: the scan was cut at 4 GiB (EpsxmpScanScannedBytes) */
+    const uint64_t *reason;       /* text: why it failed, as EpsxmpScanReason */
+    const uint64_t *warning;      /* text: as EpsxmpScanWarning */
+    const uint64_t *fileRows;     /* fileCount + 1 entries: file i has rows fileRows[i] to fileRows[i+1]-1 */
+
+    /* One entry a row. */
+    const uint64_t *file;           /* the file's number in paths */
+    const uint32_t *packetIndex;    /* from 1; 0 on the row of a file without packets */
+    const uint64_t *offset;         /* 0 on a file's row without packets, as are the rest */
+    const uint64_t *length;
+    const char *sha256;             /* 64 lowercase hex digits a row, no NUL (NULs on a file's row) */
+    const uint8_t *beginLine;       /* 1: a begin line opened the packet */
+    const uint8_t *withheld;        /* 1: the packet came without its bytes (maxBytes) */
+    const uint32_t *propertyStatus; /* EPSXMP_PROPERTIES_... */
+    const uint64_t *propertyError;  /* text: as EpsxmpPacket.propertyError */
+    const uint64_t *rowProperties;  /* rowCount + 1 entries: row r has properties rowProperties[r] to
+                                       rowProperties[r+1]-1 */
+    const uint64_t *packetBytes;    /* rowCount + 1 entries: row r's bytes are bytes[packetBytes[r]] to
+                                       bytes[packetBytes[r+1]-1] (none when withheld, without bytes,
+                                       or on a file's row) */
+
+    /* One entry a property, each packet's in document order. */
+    const uint64_t *schema; /* text, as EpsxmpProperty's */
+    const uint64_t *path;
+    const uint64_t *value;
+
+    const char *text;
+    const uint8_t *bytes;
+} EpsxmpBatchTable;
+
+typedef struct EpsxmpBatch EpsxmpBatch;
+
+/* Scans count paths (UTF-8, as EpsxmpScanPath takes them; a NULL one fails as "no path") and
+ * returns EPSXMP_SCAN_OK once every file has its rows, whatever became of each; else the batch
+ * did not run: EPSXMP_SCAN_E_ARGUMENT (no scanner, no paths, options out of range, the scanner
+ * closing) or EPSXMP_SCAN_E_MEMORY, and the table is empty. *batch is set whenever batch is not
+ * NULL (NULL only when memory ran out) and released by EpsxmpBatchFree. options NULL: range
+ * mode, 64 KiB, one thread, every byte held. The call blocks until the batch is done; a close
+ * of the scanner waits for it. */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanMany(EpsxmpScanner *scanner, const char *const *paths, size_t count,
+                                             const EpsxmpBatchOptions *options,
+                                             EpsxmpBatch **batch) EPSXMP_SCANNER_NOEXCEPT;
+/* The batch's code, and why it did not run (empty when it did). */
+EPSXMP_SCANNER_EXPORT int32_t EpsxmpBatchCode(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT const char *EpsxmpBatchMessage(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
+/* The columns; never NULL for a batch that is not NULL. */
+EPSXMP_SCANNER_EXPORT const EpsxmpBatchTable *EpsxmpBatchColumns(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
+/* Releases the batch and its columns. NULL is ignored. */
+EPSXMP_SCANNER_EXPORT void EpsxmpBatchFree(EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
+
 /* The --json records of the epsxmp command. file is the file as the record names it (its bytes
  * as they are: a byte that is not UTF-8 is written as the lone surrogate \udcXX), type 1504 or
  * 1580, which the record gives as "type" and by name as "format" ("dos-eps", "eps"). Each returns one record,

@@ -5,6 +5,7 @@
     ...     print(packet.index, packet.offset, packet.length, packet.sha256[:12])
     >>> for packet in epsxmp.iter_scan("huge.eps"):     # one packet held at a time
     ...     print(packet.index, packet.length)
+    >>> frame = epsxmp.scan_many(paths, threads=8)       # many files, a pandas DataFrame
 
 A source is a path, ``bytes`` (or another buffer) or a binary file object. Each file is scanned
 by the epsxmp filter module through libepsxmp_scanner.so; the GIL is released while it runs,
@@ -12,7 +13,9 @@ so Python threads scan files in parallel. A file that cannot be scanned raises a
 subclass that carries the file and the reason. ``scan`` holds at most ``max_bytes`` of the
 packets' bytes (DEFAULT_MAX_BYTES, 256 MiB): overlapping packets can add up to many times the
 file, and those beyond come without their bytes (``Packet.data`` None, with a
-``BytesWithheldWarning``); ``iter_scan`` holds one packet at a time and keeps every packet's bytes.
+``BytesWithheldWarning``); ``iter_scan`` holds one packet at a time and keeps every packet's bytes. ``scan_many`` scans
+a list of files in one call on the library's own threads and gives one row per packet (and one
+per file without packets or that failed) in a DataFrame (pandas and numpy needed for it only).
 """
 
 from __future__ import annotations
@@ -22,14 +25,18 @@ import os
 import threading
 import warnings
 from dataclasses import dataclass
-from typing import IO, NamedTuple, Optional, Union
+from typing import IO, TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
 
 from . import _native
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "DEFAULT_BUFFER_KIB",
     "DEFAULT_MAX_BYTES",
     "ERROR_KINDS",
+    "FRAME_COLUMNS",
     "NO_BEGIN_LINE",
     "BytesWithheldWarning",
     "Error",
@@ -38,6 +45,7 @@ __all__ = [
     "OpenError",
     "Packet",
     "PacketStream",
+    "PROPERTY_FRAME_COLUMNS",
     "Property",
     "ReadError",
     "Report",
@@ -47,6 +55,7 @@ __all__ = [
     "Source",
     "iter_scan",
     "scan",
+    "scan_many",
 ]
 
 # The note of a packet that no begin line opened, as the command words it.
@@ -116,6 +125,32 @@ ERROR_KINDS: dict[int, str] = {
     _native.E_SCAN: "scan",
     _native.E_MEMORY: "memory",
     _native.E_STOPPED: "stopped",
+}
+
+
+# The columns of scan_many's frame and their dtypes, in order. On the row of a file without
+# packets (or that failed before its first) packet_index, offset, length, withheld and
+# begin_line are NA and sha256 and packet None; error and error_kind are None unless the file
+# failed, and then on each of its rows.
+FRAME_COLUMNS: dict[str, str] = {
+    "file": "object",  # the path as given (str; a bytes path decoded as os.fsdecode does)
+    "type": "Int64",  # 1504 (DOS EPS header) or 1580; NA when not identified
+    "packet_index": "Int64",  # from 1, in the order of the end lines
+    "offset": "Int64",
+    "length": "Int64",
+    "sha256": "object",  # of the packet's bytes, 64 lowercase hex digits
+    "packet": "object",  # the packet's bytes; None when withheld or with_bytes=False
+    "withheld": "boolean",  # the packet came without its bytes: those before held max_bytes
+    "error": "object",  # why the file could not be scanned
+    "error_kind": "object",  # the failure's kind, as ERROR_KINDS words it: "open", "not_eps", ...
+    "warning": "object",  # damage the scan noted (also of a file that then failed)
+    "begin_line": "boolean",  # False: no begin line opened the packet, the range starts at 0
+    "scanned_bytes": "Int64",  # the bytes scanned of a file that goes on past 4 GiB; else NA
+}
+# The columns property mode adds after those.
+PROPERTY_FRAME_COLUMNS: dict[str, str] = {
+    "properties": "object",  # a list of {"schema", "path", "value"}; None on a file's row
+    "properties_error": "object",  # why the parser refused the packet; else None
 }
 
 
@@ -407,6 +442,57 @@ class Scanner:
         """The packets of one file as the scan finds them, one at a time; see ``iter_scan``."""
         return PacketStream(self, source, properties, buffer_kib)
 
+    def scan_many(
+        self,
+        paths: Iterable[Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]],
+        *,
+        threads: int = 1,
+        properties: bool = False,
+        with_bytes: bool = True,
+        max_bytes: Optional[int] = DEFAULT_MAX_BYTES,
+        buffer_kib: int = DEFAULT_BUFFER_KIB,
+    ) -> pd.DataFrame:
+        """Many files in one call; see ``epsxmp.scan_many``."""
+        if isinstance(threads, bool) or not isinstance(threads, int) or not 0 <= threads <= _LARGEST_THREADS:
+            raise ValueError(f"threads must be 0 (every processor) to {_LARGEST_THREADS}, not {threads!r}")
+        scan_options = _options(properties, buffer_kib)
+        names: list[str] = []
+        encoded: list[bytes] = []
+        for path in paths:
+            if not isinstance(path, (str, bytes, os.PathLike)):
+                raise TypeError(f"a path is a str, bytes or os.PathLike, not {type(path).__name__}")
+            raw = _path_bytes(path)
+            encoded.append(raw)
+            named = os.fspath(path)
+            names.append(named if isinstance(named, str) else os.fsdecode(named))
+        options = _native.BatchOptions(
+            scan_options.mode,
+            scan_options.bufferKib,
+            threads,
+            0 if with_bytes else _native.BATCH_NO_BYTES,
+            _max_bytes(max_bytes) if with_bytes else _native.NO_LIMIT,
+        )
+        array = (ctypes.c_char_p * len(encoded))(*encoded)
+        batch = ctypes.c_void_p()
+        lib = self._lib
+        handle = self._enter()
+        try:
+            # One call, the GIL released (ctypes) until every file is in the columns.
+            lib.EpsxmpScanMany(handle, array, len(encoded), ctypes.byref(options), ctypes.byref(batch))
+        finally:
+            self._leave()
+        if not batch:
+            raise MemoryError("out of memory")
+        try:
+            code = lib.EpsxmpBatchCode(batch)
+            if code == _native.E_MEMORY:
+                raise MemoryError(_text(lib.EpsxmpBatchMessage(batch)))
+            if code != _native.OK:
+                raise ValueError(_text(lib.EpsxmpBatchMessage(batch)))
+            return _batch_frame(lib.EpsxmpBatchColumns(batch).contents, names, properties, with_bytes)
+        finally:
+            lib.EpsxmpBatchFree(batch)
+
     def _report(self, result: ctypes.c_void_p) -> Report:
         lib = self._lib
         if not result:
@@ -523,6 +609,99 @@ class PacketStream:
             self.close()
 
 
+_LARGEST_THREADS = 4096
+
+
+def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, with_bytes: bool) -> pd.DataFrame:
+    """The frame of a batch's columns (copied out of the library's arrays, which go with the batch)."""
+    import numpy as np
+    import pandas as pd
+
+    files, rows = table.fileCount, table.rowCount
+
+    def column(pointer: object, count: int, dtype: object) -> np.ndarray:
+        if not count:
+            return np.zeros(0, dtype=dtype)
+        return np.ctypeslib.as_array(pointer, shape=(count,)).astype(dtype, copy=True)
+
+    text = ctypes.string_at(table.text, table.textSize) if table.textSize else b"\0"
+    # Every string stands NUL-terminated in text: the string at a byte offset is the piece that
+    # starts there, each decoded once.
+    ends = np.flatnonzero(np.frombuffer(text, dtype=np.uint8) == 0)
+    starts = np.concatenate(([0], ends[:-1] + 1))
+    pieces = np.array(text.decode("utf-8", "surrogateescape").split("\0")[: len(starts)], dtype=object)
+
+    def strings(offsets: np.ndarray) -> np.ndarray:
+        return pieces[np.searchsorted(starts, offsets)]
+
+    def nullable(values: np.ndarray, missing: np.ndarray, kind: str) -> pd.api.extensions.ExtensionArray:
+        if kind == "boolean":
+            return pd.arrays.BooleanArray(values.astype(bool), missing)
+        return pd.arrays.IntegerArray(values.astype(np.int64), missing)
+
+    code = column(table.code, files, np.int32)
+    failed = code != _native.OK
+    if (code == _native.E_MEMORY).any():
+        first = int(np.flatnonzero(code == _native.E_MEMORY)[0])
+        raise MemoryError(f"{names[first]}: {strings(column(table.reason, files, np.uint64))[first]}")
+    file_type = column(table.type, files, np.int64)
+    scanned = column(table.scannedBytes, files, np.int64)
+    warning = strings(column(table.warning, files, np.uint64))
+    warning[warning == ""] = None
+    error = strings(column(table.reason, files, np.uint64))
+    error[~failed] = None
+    kind = np.array([ERROR_KINDS.get(int(c), f"code {int(c)}") if c else None for c in code], dtype=object)
+
+    of = column(table.file, rows, np.intp)
+    index = column(table.packetIndex, rows, np.int64)
+    no_packet = index == 0
+    digests = ctypes.string_at(table.sha256, 64 * rows) if rows else b""
+    sha256 = np.frombuffer(digests, dtype="S64").astype("U64").astype(object)
+    sha256[no_packet] = None
+    withheld = column(table.withheld, rows, bool)
+    packet = np.full(rows, None, dtype=object)
+    if with_bytes and table.bytesSize:
+        data = ctypes.string_at(table.bytes, table.bytesSize)
+        bounds = column(table.packetBytes, rows + 1, np.int64)
+        held = np.flatnonzero(~no_packet & ~withheld)
+        for r in held.tolist():  # one by one: numpy would make a list of bytes fixed-width bytes
+            packet[r] = data[bounds[r] : bounds[r + 1]]
+    elif with_bytes:
+        packet[~no_packet & ~withheld] = b""
+
+    frame = {
+        "file": np.array(names, dtype=object)[of] if rows else np.zeros(0, dtype=object),
+        "type": nullable(file_type[of], file_type[of] == 0, "Int64"),
+        "packet_index": nullable(index, no_packet, "Int64"),
+        "offset": nullable(column(table.offset, rows, np.int64), no_packet, "Int64"),
+        "length": nullable(column(table.length, rows, np.int64), no_packet, "Int64"),
+        "sha256": sha256,
+        "packet": packet,
+        "withheld": nullable(withheld, no_packet, "boolean"),
+        "error": error[of],
+        "error_kind": kind[of],
+        "warning": warning[of],
+        "begin_line": nullable(column(table.beginLine, rows, bool), no_packet, "boolean"),
+        "scanned_bytes": nullable(scanned[of], (scanned[of] == 0) | failed[of], "Int64"),
+    }
+    if properties:
+        status = column(table.propertyStatus, rows, np.int64)
+        refused = strings(column(table.propertyError, rows, np.uint64))
+        refused[(status == _native.PROPERTIES_PARSED) | no_packet] = None
+        bounds = column(table.rowProperties, rows + 1, np.int64)
+        count = table.propertyCount
+        schema = strings(column(table.schema, count, np.uint64)).tolist()
+        path = strings(column(table.path, count, np.uint64)).tolist()
+        value = strings(column(table.value, count, np.uint64)).tolist()
+        leaves = np.full(rows, None, dtype=object)
+        for r in np.flatnonzero(~no_packet).tolist():
+            # One by one: numpy would read a list of lists as a second dimension.
+            leaves[r] = [{"schema": schema[i], "path": path[i], "value": value[i]} for i in range(bounds[r], bounds[r + 1])]
+        frame["properties"] = leaves
+        frame["properties_error"] = refused
+    return pd.DataFrame(frame)
+
+
 _shared: Optional[Scanner] = None
 _shared_lock = threading.Lock()
 
@@ -553,6 +732,34 @@ def scan(
     process, opened on first use (the module from EPSXMP_MODULE, else the installed one).
     """
     return _scanner().scan(source, properties=properties, buffer_kib=buffer_kib, max_bytes=max_bytes)
+
+
+def scan_many(
+    paths: Iterable[Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]],
+    *,
+    threads: int = 1,
+    properties: bool = False,
+    with_bytes: bool = True,
+    max_bytes: Optional[int] = DEFAULT_MAX_BYTES,
+    buffer_kib: int = DEFAULT_BUFFER_KIB,
+) -> pd.DataFrame:
+    """Every packet of many files as a pandas DataFrame, the files scanned in one call to the
+    scanning library (the GIL released throughout) on ``threads`` threads of its own (0: every
+    processor this process may use), each file exactly as ``scan`` scans it.
+
+    Columns ``FRAME_COLUMNS`` (and ``PROPERTY_FRAME_COLUMNS`` in property mode), a default
+    RangeIndex, rows in the order of the paths whatever the threads: one per packet, one per
+    file without packets, one per file that could not be scanned (its ``error`` and
+    ``error_kind`` also on the rows of the packets found before the failure). A file that cannot
+    be scanned is a row, not an exception; MemoryError when memory ran out.
+    with_bytes=False: offsets, lengths and digests, no bytes (``packet`` None, ``withheld``
+    False). max_bytes: the packets' bytes the frame holds at most over all the files, in their
+    order (None: no limit); a packet whose bytes do not fit in what those before left comes
+    without them (``packet`` None, ``withheld`` True). buffer_kib as for ``scan``.
+    """
+    return _scanner().scan_many(
+        paths, threads=threads, properties=properties, with_bytes=with_bytes, max_bytes=max_bytes, buffer_kib=buffer_kib
+    )
 
 
 def iter_scan(source: Source, properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB) -> PacketStream:

@@ -4,7 +4,8 @@ through ctypes.
 ctypes releases the GIL around every call into the library, so a scan runs without it; the
 scan collects its packets in the library and Python reads them afterwards, or a cursor's scan
 runs on the library's own thread and Python takes each packet from it (EpsxmpScanNext, which
-waits without the GIL), so nothing calls back into Python while a file is scanned.
+waits without the GIL), so nothing calls back into Python while a file is scanned. A batch
+(EpsxmpScanMany) scans every file of a list in one call and hands back columns (EpsxmpBatchTable).
 """
 
 from __future__ import annotations
@@ -67,9 +68,59 @@ class ScanOptions(ctypes.Structure):
     ]
 
 
+BATCH_NO_BYTES = 1
+
+
+class BatchOptions(ctypes.Structure):
+    _fields_ = [
+        ("mode", ctypes.c_uint32),
+        ("bufferKib", ctypes.c_uint32),
+        ("threads", ctypes.c_uint32),
+        ("flags", ctypes.c_uint32),
+        ("maxBytes", ctypes.c_uint64),
+    ]
+
+
+_u64_p = ctypes.POINTER(ctypes.c_uint64)
+
+
+class BatchTable(ctypes.Structure):
+    _fields_ = [
+        ("fileCount", ctypes.c_size_t),
+        ("rowCount", ctypes.c_size_t),
+        ("propertyCount", ctypes.c_size_t),
+        ("textSize", ctypes.c_size_t),
+        ("bytesSize", ctypes.c_size_t),
+        ("code", ctypes.POINTER(ctypes.c_int32)),
+        ("type", ctypes.POINTER(ctypes.c_uint16)),
+        ("scannedBytes", _u64_p),
+        ("reason", _u64_p),
+        ("warning", _u64_p),
+        ("fileRows", _u64_p),
+        ("file", _u64_p),
+        ("packetIndex", ctypes.POINTER(ctypes.c_uint32)),
+        ("offset", _u64_p),
+        ("length", _u64_p),
+        ("sha256", ctypes.c_void_p),
+        ("beginLine", ctypes.POINTER(ctypes.c_uint8)),
+        ("withheld", ctypes.POINTER(ctypes.c_uint8)),
+        ("propertyStatus", ctypes.POINTER(ctypes.c_uint32)),
+        ("propertyError", _u64_p),
+        ("rowProperties", _u64_p),
+        ("packetBytes", _u64_p),
+        ("schema", _u64_p),
+        ("path", _u64_p),
+        ("value", _u64_p),
+        ("text", ctypes.c_void_p),
+        ("bytes", ctypes.c_void_p),
+    ]
+
+
 # The scanner.h layout, checked as the C side checks it.
 assert ctypes.sizeof(PacketRecord) == 128 and PacketRecord.sha256.offset == 56 and PacketRecord.noBeginLine.offset == 121
 assert ctypes.sizeof(ScanOptions) == 24
+assert ctypes.sizeof(BatchOptions) == 24 and BatchOptions.maxBytes.offset == 16
+assert ctypes.sizeof(BatchTable) == 216 and BatchTable.file.offset == 88 and BatchTable.schema.offset == 176
 
 
 # The scanning library's file name on this system; on Windows the host libraries it imports
@@ -95,6 +146,7 @@ def load() -> ctypes.CDLL:
     scanner_p = ctypes.c_void_p
     result_p = ctypes.c_void_p
     cursor_p = ctypes.c_void_p
+    batch_p = ctypes.c_void_p
     options_p = ctypes.POINTER(ScanOptions)
     signatures = {
         "EpsxmpScannerOpen": (ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(scanner_p)]),
@@ -148,6 +200,14 @@ def load() -> ctypes.CDLL:
         "EpsxmpFileRecord": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint64]),
         "EpsxmpFailureRecord": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint16, ctypes.c_char_p, ctypes.c_uint32]),
         "EpsxmpRecordFree": (None, [ctypes.c_void_p]),
+        "EpsxmpScanMany": (
+            ctypes.c_int32,
+            [scanner_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.POINTER(BatchOptions), ctypes.POINTER(batch_p)],
+        ),
+        "EpsxmpBatchCode": (ctypes.c_int32, [batch_p]),
+        "EpsxmpBatchMessage": (ctypes.c_char_p, [batch_p]),
+        "EpsxmpBatchColumns": (ctypes.POINTER(BatchTable), [batch_p]),
+        "EpsxmpBatchFree": (None, [batch_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)

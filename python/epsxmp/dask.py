@@ -25,32 +25,14 @@ import pandas as pd
 import dask.dataframe as dd
 from dask.base import tokenize
 
-from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, Error, _native, _scanner
+from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, FRAME_COLUMNS, PROPERTY_FRAME_COLUMNS, _native, _scanner
 
 __all__ = ["COLUMNS", "PROPERTY_COLUMNS", "group_by_size", "json_lines", "scan", "scan_files", "write_json_lines"]
 
-# Column names and dtypes. index, offset and length are NA and sha256 and packet None on the
-# row of a file without packets or of a failed file; error and error_kind are None unless the
-# file failed.
-COLUMNS: dict[str, str] = {
-    "file": "object",  # the path as given or as the glob found it
-    "type": "Int64",  # 1504 (DOS EPS header) or 1580; NA when not identified
-    "index": "Int64",  # from 1
-    "offset": "Int64",
-    "length": "Int64",
-    "sha256": "object",
-    "packet": "object",  # the packet's bytes; None when withheld
-    "withheld": "boolean",  # the packet came without its bytes: the partition held max_bytes
-    "error": "object",  # why the file could not be scanned
-    "error_kind": "object",  # the failure's kind as epsxmp.Error.kind words it: "open", "not_eps", ...
-    "warning": "object",  # damage the scan noted (also of a file that then failed)
-    "begin_line": "boolean",  # False: no begin line opened the packet, the range starts at 0
-    "scanned_bytes": "Int64",  # the bytes scanned of a file that goes on past 4 GiB; else NA
-}
-PROPERTY_COLUMNS: dict[str, str] = {
-    "properties": "object",  # property mode: a list of {"schema", "path", "value"}
-    "properties_error": "object",  # property mode: why the parser refused the packet
-}
+# The frame's columns and dtypes: those of epsxmp.scan_many (FRAME_COLUMNS), and in property
+# mode PROPERTY_FRAME_COLUMNS after them.
+COLUMNS = FRAME_COLUMNS
+PROPERTY_COLUMNS = PROPERTY_FRAME_COLUMNS
 
 DEFAULT_PARTITION_BYTES = 64 * 1024 * 1024
 DEFAULT_PARTITION_FILES = 1000
@@ -107,43 +89,9 @@ def group_by_size(
 def scan_files(
     paths: list[str], properties: bool = False, buffer_kib: int = DEFAULT_BUFFER_KIB, max_bytes: Optional[int] = DEFAULT_MAX_BYTES
 ) -> pd.DataFrame:
-    """The rows of scan() for these files, scanned here one after another, holding at most
-    max_bytes of packet bytes in all (None: no limit)."""
-    rows: list[dict] = []
-    scanner = _scanner()
-    held = 0
-    for path in paths:
-        file_row: dict[str, object] = {name: None for name in _columns(properties)}
-        file_row["file"] = path
-        left = None if max_bytes is None else max(0, max_bytes - held)
-        try:
-            report = scanner.examine(path, properties=properties, buffer_kib=buffer_kib, max_bytes=left)
-        except Error as failure:
-            # The packets found before a failure part way stay, each row carrying the reason.
-            file_row.update(type=failure.type or None, error=failure.reason, error_kind=failure.kind, warning=failure.warning)
-            packets = failure.packets
-        else:
-            file_row.update(type=report.type, warning=report.warning, scanned_bytes=report.scanned_bytes)
-            packets = report.packets
-        if not packets:
-            rows.append(file_row)
-        for packet in packets:
-            row = {
-                **file_row,
-                "index": packet.index,
-                "offset": packet.offset,
-                "length": packet.length,
-                "sha256": packet.sha256,
-                "packet": packet.data,
-                "withheld": packet.data is None,
-                "begin_line": packet.begin_line,
-            }
-            held += packet.length if packet.data is not None else 0
-            if properties:
-                row["properties"] = [p._asdict() for p in packet.properties or ()]
-                row["properties_error"] = packet.properties_error
-            rows.append(row)
-    return _frame(rows, properties)
+    """The rows of scan() for these files, scanned here in one batch (epsxmp.scan_many),
+    holding at most max_bytes of packet bytes in all (None: no limit)."""
+    return _scanner().scan_many(paths, properties=properties, buffer_kib=buffer_kib, max_bytes=max_bytes)
 
 
 def _frame(rows: list[dict], properties: bool) -> pd.DataFrame:
@@ -227,7 +175,7 @@ def _raw(text: str) -> bytes:
 
 def _packet_record(row: dict, properties: bool) -> _native.PacketRecord:
     record = _native.PacketRecord()
-    record.index = int(row["index"])
+    record.index = int(row["packet_index"])
     record.offset = int(row["offset"])
     record.length = int(row["length"])
     record.sha256 = row["sha256"].encode("ascii")
@@ -266,7 +214,7 @@ def json_lines(frame: pd.DataFrame) -> str:
         last_of_file = i + 1 == len(rows) or rows[i + 1]["file"] != row["file"]
         name = os.fsencode(row["file"])
         kind = 0 if row["type"] is pd.NA else int(row["type"])
-        if row["index"] is not pd.NA:
+        if row["packet_index"] is not pd.NA:
             found += 1
             lines.append(_record(lib.EpsxmpPacketRecord(name, kind, ctypes.byref(_packet_record(row, properties)))))
         if last_of_file:

@@ -16,5 +16,5 @@ with distributed.Client(scheduler) as client:
     print(f"{frame.npartitions} partitions on {len(client.scheduler_info()['workers'])} workers")
     for path in epsxmp.dask.write_json_lines(frame, out):
         print(path)
-    rows = frame[["file", "index", "offset", "length", "error_kind"]].compute()
+    rows = frame[["file", "packet_index", "offset", "length", "error_kind"]].compute()
     print(rows.to_string(index=False))

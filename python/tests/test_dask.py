@@ -59,7 +59,7 @@ def frame_rows(frame: pd.DataFrame) -> list[tuple]:
         rows.append(
             (
                 row.file,
-                plain(row.index),
+                plain(row.packet_index),
                 plain(row.offset),
                 plain(row.length),
                 row.sha256,
@@ -143,10 +143,10 @@ def test_local_schedulers_give_the_command_records(archive, scheduler: str) -> N
 def test_property_mode_rows_carry_the_properties(archive) -> None:
     folder, _ = archive
     frame = epsxmp.dask.scan(sorted(folder.glob("a/*.eps"))[:20], properties=True).compute(scheduler="threads")
-    packets = frame[frame["index"].notna()]
+    packets = frame[frame["packet_index"].notna()]
     assert len(packets) > 0
     for row in packets.itertuples(index=False):
-        found = epsxmp.scan(row.file, properties=True)[row.index - 1]
+        found = epsxmp.scan(row.file, properties=True)[row.packet_index - 1]
         assert row.properties == [p._asdict() for p in found.properties]
         assert row.properties_error == found.properties_error
 

@@ -308,6 +308,9 @@ class Collector final : public refhost::FileSink {
     if (options_.onPacket != nullptr || control_.cursor != nullptr) {
       return true;
     }
+    if (control_.withoutBytes) {
+      return false;
+    }
     if (length > control_.maxBytes - held_) {
       return false;
     }
@@ -329,8 +332,8 @@ class Collector final : public refhost::FileSink {
     EpsxmpPacket& view = packet->view;
     view.offset = found.range.offset;
     view.length = found.range.length;
-    const bool withheld = packet->bytes.empty() && found.range.length != 0;
-    view.bytes = withheld ? nullptr : packet->bytes.data();
+    const bool withheld = packet->bytes.empty() && found.range.length != 0 && !control_.withoutBytes;
+    view.bytes = withheld || control_.withoutBytes ? nullptr : packet->bytes.data();
     view.propertyError = packet->propertyError.c_str();
     view.noBeginLine = found.beginLine ? 0 : 1;
     found.sha256.copy(view.sha256, sizeof view.sha256 - 1);
@@ -584,6 +587,32 @@ void CloseScanner(EpsxmpScanner& scanner) noexcept {
   }
   scanner.scansEnded.wait(lock, [&] { return scanner.running == 0; });
 }
+
+void ScanPath(EpsxmpScanner& scanner, const char* path, const EpsxmpScanOptions& options,
+              const ScanControl& control, EpsxmpScanResult& result) noexcept {
+  Catching(result, [&] {
+    if (path == nullptr) {
+      throw ScanFailure{EPSXMP_SCAN_E_ARGUMENT, "no path"};
+    }
+    result.file = path;
+    std::optional<std::filesystem::path> named = PathFromUtf8(path);
+    if (!named) {
+      throw ScanFailure{EPSXMP_SCAN_E_ARGUMENT, "the path is not UTF-8"};
+    }
+    Scan(scanner, PathSource(std::move(*named), path), options, control, result);
+  });
+}
+
+bool BeginBatch(EpsxmpScanner& scanner) noexcept {
+  try {
+    BeginUse(scanner, nullptr);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void EndBatch(EpsxmpScanner& scanner) noexcept { EndUse(scanner, nullptr); }
 
 Source PathSource(std::filesystem::path path, std::string name) {
   return {[path = std::move(path)](std::string* error) { return refhost::FileStream::Open(path, error); },

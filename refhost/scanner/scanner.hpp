@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,36 @@ struct EpsxmpScanResult {
   std::uint64_t scannedBytes = 0;  // a scan cut at 4 GiB: the bytes scanned
 };
 
+// The columns of a batch (EpsxmpBatchTable points into them), filled file by file in the order
+// of the paths.
+struct EpsxmpBatch {
+  std::int32_t code = EPSXMP_SCAN_OK;
+  std::string message;
+  std::vector<std::int32_t> fileCode;
+  std::vector<std::uint16_t> type;
+  std::vector<std::uint64_t> scannedBytes;
+  std::vector<std::uint64_t> reason;
+  std::vector<std::uint64_t> warning;
+  std::vector<std::uint64_t> fileRows{0};
+  std::vector<std::uint64_t> file;
+  std::vector<std::uint32_t> packetIndex;
+  std::vector<std::uint64_t> offset;
+  std::vector<std::uint64_t> length;
+  std::string sha256;
+  std::vector<std::uint8_t> beginLine;
+  std::vector<std::uint8_t> withheld;
+  std::vector<std::uint32_t> propertyStatus;
+  std::vector<std::uint64_t> propertyError;
+  std::vector<std::uint64_t> rowProperties{0};
+  std::vector<std::uint64_t> packetBytes{0};
+  std::vector<std::uint64_t> schema;
+  std::vector<std::uint64_t> path;
+  std::vector<std::uint64_t> value;
+  std::string text{'\0'};  // offset 0: the empty string
+  std::vector<std::uint8_t> bytes;
+  EpsxmpBatchTable table{};
+};
+
 // A scan that runs on a thread of its own and hands its packets over one at a time.
 struct EpsxmpScanCursor {
   EpsxmpScanner* scanner = nullptr;
@@ -84,6 +116,7 @@ struct ScanControl {
   std::uint64_t maxBytes = UINT64_MAX;
   std::atomic<bool>* stop = nullptr;
   EpsxmpScanCursor* cursor = nullptr;
+  bool withoutBytes = false;  // read and digest each packet, keep none of its bytes (none withheld)
 };
 
 // Where EpsxmpScannerOpen(NULL) finds the module: EPSXMP_MODULE, else the module (libepsxmp.so,
@@ -107,6 +140,25 @@ Source PathSource(std::filesystem::path path, std::string name);
 
 void Scan(EpsxmpScanner& scanner, const Source& source, const EpsxmpScanOptions& options,
           const ScanControl& control, EpsxmpScanResult& result) noexcept;
+
+// Scans the file at path (UTF-8, as the C interface takes it; null fails as "no path").
+void ScanPath(EpsxmpScanner& scanner, const char* path, const EpsxmpScanOptions& options,
+              const ScanControl& control, EpsxmpScanResult& result) noexcept;
+
+// Scans the paths into the batch's columns (EpsxmpScanMany); the batch's code says whether it ran.
+void ScanMany(EpsxmpScanner& scanner, std::span<const char* const> paths, const EpsxmpBatchOptions& options,
+              EpsxmpBatch& batch) noexcept;
+
+// The batch emptied, its code and message set, its table published.
+void RefuseBatch(EpsxmpBatch& batch, std::int32_t code, std::string_view message) noexcept;
+
+// A batch under way on the scanner, counted as a scan is so that a close waits for it; false
+// once the scanner is closing. EndBatch after each BeginBatch that gave true.
+bool BeginBatch(EpsxmpScanner& scanner) noexcept;
+void EndBatch(EpsxmpScanner& scanner) noexcept;
+
+// The processors this process may run on (its affinity), at least 1.
+unsigned ProcessorsAvailable() noexcept;
 
 // Opens the source for a cursor and starts its scan's thread; a failure ends the cursor at
 // once, its result saying why.

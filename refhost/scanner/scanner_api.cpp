@@ -29,6 +29,16 @@ static_assert(offsetof(EpsxmpPacket, offset) == 8 && offsetof(EpsxmpPacket, byte
               "EpsxmpPacket's layout is part of the interface: bindings declare it field by field");
 static_assert(offsetof(EpsxmpScanOptions, onPacket) == 8 && sizeof(EpsxmpScanOptions) == 24,
               "EpsxmpScanOptions's layout is part of the interface");
+static_assert(std::is_standard_layout_v<EpsxmpBatchOptions> && std::is_standard_layout_v<EpsxmpBatchTable>,
+              "callers in C and through foreign-function interfaces read these records field by field");
+static_assert(offsetof(EpsxmpBatchOptions, flags) == 12 && offsetof(EpsxmpBatchOptions, maxBytes) == 16 &&
+                  sizeof(EpsxmpBatchOptions) == 24,
+              "EpsxmpBatchOptions's layout is part of the interface: bindings declare it field by field");
+static_assert(sizeof(void*) != 8 ||
+                  (offsetof(EpsxmpBatchTable, code) == 40 && offsetof(EpsxmpBatchTable, file) == 88 &&
+                   offsetof(EpsxmpBatchTable, schema) == 176 && offsetof(EpsxmpBatchTable, bytes) == 208 &&
+                   sizeof(EpsxmpBatchTable) == 216),
+              "EpsxmpBatchTable's layout is part of the interface: bindings declare it field by field");
 
 namespace {
 
@@ -128,10 +138,7 @@ int32_t ScanPath(EpsxmpScanner* scanner, const char* path, const EpsxmpScanOptio
   }
   return Run(scanner, path, options, result,
              [&](EpsxmpScanner& into, const EpsxmpScanOptions& chosen, EpsxmpScanResult& made) {
-               std::optional<epsxmp::scanner::Source> source = PathSource(path, made);
-               if (source) {
-                 epsxmp::scanner::Scan(into, *source, chosen, {maxBytes}, made);
-               }
+               epsxmp::scanner::ScanPath(into, path, chosen, {maxBytes}, made);
              });
 }
 
@@ -418,5 +425,52 @@ char* EpsxmpFailureRecord(const char* file, uint16_t type, const char* reason,
 }
 
 void EpsxmpRecordFree(char* record) noexcept { std::free(record); }
+
+int32_t EpsxmpScanMany(EpsxmpScanner* scanner, const char* const* paths, size_t count,
+                       const EpsxmpBatchOptions* options, EpsxmpBatch** batch) noexcept {
+  auto* made = new (std::nothrow) EpsxmpBatch;
+  if (made == nullptr) {
+    if (batch != nullptr) {
+      *batch = nullptr;
+    }
+    return EPSXMP_SCAN_E_MEMORY;
+  }
+  constexpr EpsxmpBatchOptions kDefault{EPSXMP_SCAN_RANGES, 0, 1, 0, UINT64_MAX};
+  const EpsxmpBatchOptions& chosen = options != nullptr ? *options : kDefault;
+  const char* refused = nullptr;
+  if (scanner == nullptr) {
+    refused = "no scanner";
+  } else if (paths == nullptr && count != 0) {
+    refused = "no paths";
+  } else if ((chosen.flags & ~std::uint32_t{EPSXMP_BATCH_NO_BYTES}) != 0) {
+    refused = "unknown flags";
+  }
+  if (refused != nullptr) {
+    epsxmp::scanner::RefuseBatch(*made, EPSXMP_SCAN_E_ARGUMENT, refused);
+  } else {
+    epsxmp::scanner::ScanMany(*scanner, {paths, count}, chosen, *made);
+  }
+  const std::int32_t code = made->code;
+  if (batch != nullptr) {
+    *batch = made;
+  } else {
+    delete made;
+  }
+  return code;
+}
+
+int32_t EpsxmpBatchCode(const EpsxmpBatch* batch) noexcept {
+  return batch != nullptr ? batch->code : EPSXMP_SCAN_E_MEMORY;
+}
+
+const char* EpsxmpBatchMessage(const EpsxmpBatch* batch) noexcept {
+  return batch != nullptr ? batch->message.c_str() : "out of memory";
+}
+
+const EpsxmpBatchTable* EpsxmpBatchColumns(const EpsxmpBatch* batch) noexcept {
+  return batch != nullptr ? &batch->table : nullptr;
+}
+
+void EpsxmpBatchFree(EpsxmpBatch* batch) noexcept { delete batch; }
 
 }  // extern "C"

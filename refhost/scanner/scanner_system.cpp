@@ -1,13 +1,17 @@
-// What the scanner asks of the system: where the module lies, paths from the C interface, and
-// the files behind a descriptor and behind a buffer in memory.
+// What the scanner asks of the system: where the module lies, paths from the C interface, the
+// files behind a descriptor and behind a buffer in memory, and the processors a batch may use.
 #include "scanner.hpp"
 
 #include "refhost/hostlib/file_source.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #if defined(_WIN32)
@@ -16,6 +20,7 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -138,7 +143,39 @@ std::unique_ptr<refhost::FileStream> MemoryFile::Open(std::string* error) const 
   return reader != nullptr ? Stream(refhost::FileSource::OpenHandle(reader, error)) : nullptr;
 }
 
+unsigned ProcessorsAvailable() noexcept {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  // Both masks are 0 when the process's threads span several processor groups.
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return std::max<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), 1);
+}
+
 #else
+
+unsigned ProcessorsAvailable() noexcept {
+  // A set as large as the kernel's: sched_getaffinity fails with EINVAL while it is smaller.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) {
+      break;
+    }
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const bool got = sched_getaffinity(0, bytes, set) == 0;
+    const int count = got ? CPU_COUNT_S(bytes, set) : 0;
+    const bool tooSmall = !got && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) {
+      return static_cast<unsigned>(count);
+    }
+    if (!tooSmall) {
+      break;
+    }
+  }
+  return std::max(std::thread::hardware_concurrency(), 1U);
+}
 
 std::filesystem::path DefaultModulePath() {
   const char* fromEnvironment = std::getenv("EPSXMP_MODULE");
