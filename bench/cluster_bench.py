@@ -358,50 +358,62 @@ def child_dask(spec: dict) -> list[Result]:
     partition's result."""
     import distributed
 
-    import epsxmp.dask
-
     results = []
     with distributed.Client(spec["address"]) as client:
         workers = sorted(client.run(os.getpid).values())
-        scheduler = spec["cluster_pid"]
-        me = os.getpid()
+        pids = [os.getpid(), spec["cluster_pid"], *workers]
         client.run(lambda: __import__("epsxmp").scan(spec["probe"]))
         for variant in spec["variants"]:
             for _ in range(spec["repeat"]):
-                # Keys repeat from run to run: a run starts once the scheduler holds nothing of the last.
-                while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
-                    time.sleep(0.01)
-                out = Path(spec["out"])
-                shutil.rmtree(out, ignore_errors=True)
-                pids = [me, scheduler, *workers]
-                for pid in pids:
-                    reset_peak(pid)
-                cpu_before = [cpu_seconds(pid) for pid in pids]
-                result: Result = {"variant": variant}
-                start = time.perf_counter()
-                frame = dask_frame(spec["source"], spec["root"], spec["list"], with_bytes=not variant.endswith("nobytes"))
-                if variant.startswith("compute"):
-                    result["rows"] = len(frame.compute())
-                elif variant.startswith("jsonl"):
-                    epsxmp.dask.write_json_lines(frame, out)
-                    result["rows"] = count_lines(sorted(out.glob("*.jsonl")))
-                elif variant.startswith("first"):
-                    persisted = client.persist(frame)
-                    futures = distributed.futures_of(persisted)
-                    first = next(iter(distributed.as_completed(futures)))
-                    result["first"] = time.perf_counter() - start
-                    first.result()
-                    distributed.wait(futures)
-                    result["rows"] = sum(client.gather(client.map(len, futures)))
-                    del persisted, futures, first
-                result["seconds"] = time.perf_counter() - start
-                result["cpu"] = sum(cpu_seconds(pid) - before for pid, before in zip(pids, cpu_before))
-                result["client_mb"] = peak_mb(me)
-                result["scheduler_mb"] = peak_mb(scheduler)
-                result["worker_mb"] = [peak_mb(pid) for pid in workers]
-                results.append(result)
+                forgotten(client)
+                results.append(dask_run(client, spec, variant, pids))
     shutil.rmtree(spec["out"], ignore_errors=True)
     return results
+
+
+def forgotten(client: Any, seconds: float = 120) -> None:
+    """Returns once the scheduler holds no task: keys repeat from run to run (they name the
+    files and what is asked), and a run must not be answered with the last one's results."""
+    deadline = time.monotonic() + seconds
+    while held := client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the scheduler still holds {held} tasks of the last run after {seconds} s")
+        time.sleep(0.01)
+
+
+def dask_run(client: Any, spec: dict, variant: str, pids: list[int]) -> Result:
+    """One run; every future it made is released when it returns. pids: the client, the
+    cluster's process, the workers."""
+    import distributed
+
+    import epsxmp.dask
+
+    out = Path(spec["out"])
+    shutil.rmtree(out, ignore_errors=True)
+    for pid in pids:
+        reset_peak(pid)
+    cpu_before = [cpu_seconds(pid) for pid in pids]
+    result: Result = {"variant": variant}
+    start = time.perf_counter()
+    frame = dask_frame(spec["source"], spec["root"], spec["list"], with_bytes=not variant.endswith("nobytes"))
+    if variant.startswith("compute"):
+        result["rows"] = len(frame.compute())
+    elif variant.startswith("jsonl"):
+        epsxmp.dask.write_json_lines(frame, out)
+        result["rows"] = count_lines(sorted(out.glob("*.jsonl")))
+    elif variant.startswith("first"):
+        futures = distributed.futures_of(client.persist(frame))
+        first = next(iter(distributed.as_completed(futures)))
+        result["first"] = time.perf_counter() - start
+        first.result()
+        distributed.wait(futures)
+        result["rows"] = sum(client.gather(client.map(len, futures)))
+    result["seconds"] = time.perf_counter() - start
+    result["cpu"] = sum(cpu_seconds(pid) - before for pid, before in zip(pids, cpu_before))
+    result["client_mb"] = peak_mb(pids[0])
+    result["scheduler_mb"] = peak_mb(pids[1])
+    result["worker_mb"] = [peak_mb(pid) for pid in pids[2:]]
+    return result
 
 
 def serve_cluster(workers: int) -> None:
@@ -610,7 +622,7 @@ class Bench:
         top = max(self.options.counts)
         for n in sorted({top, 1}, reverse=True):
             dask, command = self._compute("small", n), self.find("small", "epsxmp --json -j N -r", n)
-            goal(f"small files, {n} workers: the Dask scan's .compute() over `epsxmp -j {n} -r`'s files/s", rate(dask) / rate(command) if dask and command else None, 0.8)
+            goal(f"small files, {n} worker{'s' if n > 1 else ''}: the Dask scan's .compute() over `epsxmp -j {n} -r`'s files/s", rate(dask) / rate(command) if dask and command else None, 0.8)
         dask, regex = self._compute("small", top), self.find("small", "regex", top)
         goal(f"small files, {top} workers: the Dask scan's .compute() over the regex Pool({top})'s files/s", rate(dask) / rate(regex) if dask and regex else None, 1.0)
         dask, command = self._compute("large", top), self.find("large", "epsxmp --json -j N -r", top)
