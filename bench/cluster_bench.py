@@ -22,6 +22,7 @@ from the call of epsxmp.dask.scan to the first partition's result.
 from __future__ import annotations
 
 import argparse
+import gc
 import hashlib
 import inspect
 import json
@@ -375,6 +376,8 @@ def forgotten(client: Any, seconds: float = 120) -> None:
     """Returns once the scheduler holds no task: keys repeat from run to run (they name the
     files and what is asked), and a run must not be answered with the last one's results."""
     deadline = time.monotonic() + seconds
+    # A frame's graph holds its futures in reference cycles: they are released when collected.
+    gc.collect()
     while held := client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
         if time.monotonic() > deadline:
             raise RuntimeError(f"the scheduler still holds {held} tasks of the last run after {seconds} s")
@@ -622,11 +625,11 @@ class Bench:
         top = max(self.options.counts)
         for n in sorted({top, 1}, reverse=True):
             dask, command = self._compute("small", n), self.find("small", "epsxmp --json -j N -r", n)
-            goal(f"small files, {n} worker{'s' if n > 1 else ''}: the Dask scan's .compute() over `epsxmp -j {n} -r`'s files/s", rate(dask) / rate(command) if dask and command else None, 0.8)
+            goal(f"small files, {plural(n, 'worker')}: the Dask scan's .compute() over `epsxmp -j {n} -r`'s files/s", rate(dask) / rate(command) if dask and command else None, 0.8)
         dask, regex = self._compute("small", top), self.find("small", "regex", top)
-        goal(f"small files, {top} workers: the Dask scan's .compute() over the regex Pool({top})'s files/s", rate(dask) / rate(regex) if dask and regex else None, 1.0)
+        goal(f"small files, {plural(top, 'worker')}: the Dask scan's .compute() over the regex Pool({top})'s files/s", rate(dask) / rate(regex) if dask and regex else None, 1.0)
         dask, command = self._compute("large", top), self.find("large", "epsxmp --json -j N -r", top)
-        goal(f"large files, {top} workers: the Dask scan's .compute() over `epsxmp -j {top} -r`'s MB/s", rate(dask, "bytes") / rate(command, "bytes") if dask and command else None, 0.8)
+        goal(f"large files, {plural(top, 'worker')}: the Dask scan's .compute() over `epsxmp -j {top} -r`'s MB/s", rate(dask, "bytes") / rate(command, "bytes") if dask and command else None, 0.8)
         threads = next((w for a, w, m, r in self.rows if w.startswith("epsxmp.scan")), "epsxmp.scan_many")
         one = self.find("small", threads, 1)
         for n in self.options.counts:
@@ -642,7 +645,7 @@ class Bench:
         goal(f"{count} paths: the client's peak memory", max(r["client_mb"] for r in peak) if peak else None, 200, at_most=True, unit=" MB")
         goal(f"{count} paths: the scheduler's (the cluster process's) peak memory", max(r["scheduler_mb"] for r in peak) if peak else None, 200, at_most=True, unit=" MB")
         goal(
-            f"{count} paths, {top} workers: the whole Dask scan (JSON Lines on the workers) over `epsxmp -j {top} -r`'s time",
+            f"{count} paths, {plural(top, 'worker')}: the whole Dask scan (JSON Lines on the workers) over `epsxmp -j {top} -r`'s time",
             whole[0]["seconds"] / command["seconds"] if whole and command else None,
             2.0,
             at_most=True,
@@ -667,6 +670,10 @@ def child_api(env: dict[str, str]) -> dict[str, bool]:
 
 
 CHILDREN["api"] = lambda spec: dask_api()
+
+
+def plural(n: int, noun: str) -> str:
+    return f"{n} {noun}" + ("s" if n != 1 else "")
 
 
 def parse_cpus(text: Optional[str]) -> list[int]:
