@@ -691,7 +691,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "linux")
     parser.add_argument("--quick", action="store_true", help="archives a tenth the size, one repetition")
-    parser.add_argument("--smoke", action="store_true", help="tiny archives, 1 and 2 workers: that every part runs")
+    parser.add_argument("--smoke", action="store_true", help="tiny archives, N = 2: that every part runs and gives the rows it should")
     parser.add_argument("--keep", action="store_true", help="leave the archives in DATA")
     parser.add_argument("--only", default="", help="comma-separated: command, scan_many, dask, regex, exiftool, million")
     parser.add_argument("--cpus", help="the CPUs to pin the run to (default the first 8 allowed)")
