@@ -38,12 +38,7 @@ import pandas as pd
 import dask
 import dask.dataframe as dd
 
-from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, _native
-
-try:
-    from . import FRAME_COLUMNS, PROPERTY_FRAME_COLUMNS, scan_many
-except ImportError:  # a package without the batch scan: the same frame from the per-file scans
-    from ._interim_batch import FRAME_COLUMNS, PROPERTY_FRAME_COLUMNS, scan_many
+from . import DEFAULT_BUFFER_KIB, DEFAULT_MAX_BYTES, FRAME_COLUMNS, PROPERTY_FRAME_COLUMNS, _native, scan_many
 
 __all__ = [
     "COLUMNS",
@@ -404,12 +399,13 @@ class _Part:
 
 
 def _build(
-    listings: list[_Task], options: _Options, partition_files: int, partition_bytes: int, sort_by_path: bool
-) -> tuple[list[_Part], list[_Summary]]:
+    listings: Sequence[_Task], options: _Options, partition_files: int, partition_bytes: int, sort_by_path: bool
+) -> tuple[list[_Part], list[_Summary], list[Any]]:
     """Makes the listings (and those of the folders they find) and a partition of each run of
     files: on a distributed.Client, every step runs on the workers, the listings stay there and
     each partition's scan is submitted as soon as its listing is known; else here, with a
-    Delayed per partition."""
+    Delayed per partition. Returns the partitions, the listings' summaries and the listings'
+    futures (none here), which the frame holds."""
     client = _distributed_client()
     token = options.token()
     parts: list[_Part] = []
@@ -426,7 +422,7 @@ def _build(
             parts.append(_Part(order, group.first, group.last, group.ordered, submit(group, key)))
 
     if client is None:
-        queue = [(task, (i,)) for i, task in enumerate(listings)]
+        queue: list[tuple[_Task, tuple]] = [(task, (i,)) for i, task in enumerate(listings)]
         while queue:
             (function, arguments, label), place = queue.pop()
             listing = function(*arguments)
@@ -438,12 +434,13 @@ def _build(
 
             add_parts(summary, label, place, local)
             queue += [((_list_folder, (folder, patterns), _label(folder)), place + (n,)) for n, (folder, patterns) in enumerate(summary.folders)]
-        return parts, summaries
+        return parts, summaries, []
 
     from distributed import as_completed
 
     run = uuid.uuid4().hex[:12]
     made: dict[str, tuple[Any, str, tuple]] = {}
+    listings_made: list[Any] = []
     waiting = as_completed()
     count = 0
 
@@ -458,6 +455,7 @@ def _build(
             _summarize, listing, partition_files, partition_bytes, token, key=f"epsxmp-listed-{label}-{run}-{count}"
         )
         made[summary.key] = (listing, label, place)
+        listings_made.append(listing)
         waiting.add(summary)
 
     for i, task in enumerate(listings):
@@ -474,17 +472,34 @@ def _build(
         add_parts(summary, label, place, remote)
         for n, (folder, patterns) in enumerate(summary.folders):
             start((_list_folder, (folder, patterns), _label(folder)), place + (n,))
-    return parts, summaries
+    return parts, summaries, listings_made
 
 
-def _frame(parts: list[_Part], options: _Options) -> dd.DataFrame:
+def _frame(parts: list[_Part], options: _Options, listings: Sequence[Any] = ()) -> dd.DataFrame:
+    """The frame of the partitions, in order. It holds the listings' futures in a layer of its
+    graph that no partition needs (so a computation culls it and nothing is moved): while the
+    frame, or one made from it, lives, the cluster keeps each listing, so that a partition lost
+    with a worker is scanned again from its listing. (distributed 2022.12 queues the scans of a
+    folder as root tasks, and a root task whose released dependency was lost waits for ever.)"""
     meta = _meta(options)
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
     parts.sort(key=lambda part: part.order)
     known = all(p.ordered for p in parts) and all(a.last < b.first for a, b in zip(parts, parts[1:]))
     divisions = tuple(p.first for p in parts) + (parts[-1].last,) if known else None
-    return dd.from_delayed([p.data for p in parts], meta=meta, divisions=divisions, prefix="epsxmp-scan", verify_meta=False)
+    frame = dd.from_delayed([p.data for p in parts], meta=meta, divisions=divisions, prefix="epsxmp-scan", verify_meta=False)
+    assert isinstance(frame, dd.DataFrame)
+    if not listings:
+        return frame
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+
+    held = f"epsxmp-listings-{frame._name}"
+    graph = frame.__dask_graph__()
+    layers = {**graph.layers, held: MaterializedLayer({(held, i): future for i, future in enumerate(listings)})}
+    dependencies = {**graph.dependencies, held: set()}
+    kept = dd.core.new_dd_object(HighLevelGraph(layers, dependencies), frame._name, meta, frame.divisions)
+    assert isinstance(kept, dd.DataFrame)
+    return kept
 
 
 def _glob_split(pattern: str) -> tuple[str, tuple[str, ...]]:
@@ -548,24 +563,24 @@ def scan(
         if os.path.isdir(given):
             root = given.rstrip("/") or "/"
             options = _options(properties, with_bytes, max_bytes, buffer_kib, threads, categorical, True)
-            parts, _ = _build([(_list_folder, (root, None), _label(root))], options, partition_files, partition_bytes, True)
-            return _frame(parts, options)
+            parts, _, listings = _build([(_list_folder, (root, None), _label(root))], options, partition_files, partition_bytes, True)
+            return _frame(parts, options, listings)
         if os.path.lexists(given) or not glob.has_magic(given):
             source = [given]
         else:
             folder, pattern = _glob_split(given)
             options = _options(properties, with_bytes, max_bytes, buffer_kib, threads, categorical, True)
             task = (_list_folder, (folder, frozenset([pattern])), _label(folder))
-            parts, summaries = _build([task], options, partition_files, partition_bytes, True)
+            parts, summaries, listings = _build([task], options, partition_files, partition_bytes, True)
             if not parts or summaries[0].error is not None:
                 raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", given)
-            return _frame(parts, options)
+            return _frame(parts, options, listings)
     paths = [_path(p) for p in source]
     options = _options(properties, with_bytes, max_bytes, buffer_kib, threads, categorical, False)
     chunks = [paths[i : i + partition_files] for i in range(0, len(paths), partition_files)]
     tasks = [(_measure_paths, (chunk,), f"list{n}") for n, chunk in enumerate(chunks)]
-    parts, _ = _build(tasks, options, partition_files, partition_bytes, False)
-    return _frame(parts, options)
+    parts, _, listings = _build(tasks, options, partition_files, partition_bytes, False)
+    return _frame(parts, options, listings)
 
 
 def scan_manifest(
@@ -594,8 +609,8 @@ def scan_manifest(
     options = _options(properties, with_bytes, max_bytes, buffer_kib, threads, categorical, False)
     label = _label(os.path.basename(path))
     tasks = [(_read_manifest, (path, start, min(start + chunk_bytes, size)), f"{label}-{start}") for start in range(0, size, chunk_bytes)]
-    parts, _ = _build(tasks, options, partition_files, partition_bytes, False)
-    return _frame(parts, options)
+    parts, _, listings = _build(tasks, options, partition_files, partition_bytes, False)
+    return _frame(parts, options, listings)
 
 
 def scan_files(
@@ -800,9 +815,9 @@ def write_json_lines(
     with another's; overwrite=True removes the parts of an earlier run first (part-NNNNN files
     and a writer's unfinished files, nothing else). Each part is written under a temporary name
     and renamed, so it appears whole or not at all."""
-    frame = _frame_of(frame_or_source, scan_options)
     folder = os.fspath(folder)
     _empty_folder(folder, overwrite)
+    frame = _frame_of(frame_or_source, scan_options)
     return _write_parts(frame, folder, "jsonl", _write_part)
 
 
@@ -827,9 +842,9 @@ def to_parquet(
     as they are (the file index left out: the file column holds it). The folder is treated as
     write_json_lines treats it, and each part likewise written whole, then renamed."""
     engine = _parquet_engine()
-    frame = _frame_of(frame_or_source, scan_options)
     folder = os.fspath(folder)
     _empty_folder(folder, overwrite)
+    frame = _frame_of(frame_or_source, scan_options)
     return _write_parts(frame, folder, "parquet", _write_parquet_part, engine)
 
 
@@ -918,7 +933,7 @@ def _wide_rows(part: pd.DataFrame, names: tuple[str, ...]) -> pd.DataFrame:
             if row.get(name) is None:  # the first packet that has it gives it
                 row[name] = _chosen_value(leaves, name, language)
     view = pd.DataFrame(
-        {"file": list(rows), **{name: [rows[f].get(name) for f in rows] for name in names}},
+        {"file": list(rows), **{name: [rows[f].get(name) for f in rows] for name in names}},  # type: ignore[misc]
         columns=["file", *names],
         dtype=object,
     )

@@ -1,6 +1,7 @@
-"""Scans an archive of EPS files on a Dask cluster and writes every packet as JSON Lines.
+"""Scans an archive of EPS files on a Dask cluster, writes every packet as JSON Lines, and
+shows the packets' places and a few properties of each file.
 
-    python3 scan_archive.py SCHEDULER WORKERS GLOB OUT
+    python3 scan_archive.py SCHEDULER WORKERS ROOT OUT
 """
 
 import sys
@@ -9,12 +10,18 @@ import distributed
 
 import epsxmp.dask
 
-scheduler, workers, pattern, out = sys.argv[1:]
+scheduler, workers, root, out = sys.argv[1:]
 with distributed.Client(scheduler) as client:
     client.wait_for_workers(int(workers), timeout=120)  # those started with the scheduler
-    frame = epsxmp.dask.scan(pattern, partition_bytes=256 * 1024)
+    # The workers list ROOT's folders and scan what they find; the client lists nothing below it.
+    frame = epsxmp.dask.scan(root, partition_files=3)
     print(f"{frame.npartitions} partitions on {len(client.scheduler_info()['workers'])} workers")
+    print("divisions:", frame.divisions)
     for path in epsxmp.dask.write_json_lines(frame, out):
         print(path)
-    rows = frame[["file", "packet_index", "offset", "length", "error_kind"]].compute()
-    print(rows.to_string(index=False))
+    rows = frame[["packet_index", "offset", "length", "begin_line", "error_kind"]].compute()
+    print(rows.to_string())
+    # One row per file, a column per property, the first packet's value (a list for several items).
+    described = epsxmp.dask.scan(root, properties=True, with_bytes=False)
+    wide = epsxmp.dask.properties_wide(described, ["dc:title", "dc:subject"]).compute()
+    print(wide.to_string(index=False))

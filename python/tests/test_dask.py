@@ -1,9 +1,12 @@
-"""epsxmp.dask.scan on Dask's local schedulers and on a real cluster of worker processes on
-the loopback interface: every file of a generated archive in the result, exactly as the epsxmp
-command reports it, also when a worker is killed in the middle of the scan."""
+"""epsxmp.dask on Dask's local schedulers and on a real cluster of worker processes on the
+loopback interface: every file of a generated tree in the result, exactly as the epsxmp command
+reports it, whether the tree is given as a root, a glob, a manifest or a list of paths; a rescan
+that scans only what changed; a worker killed in the middle of the scan; the JSON Lines parts
+and the property views."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import signal
 import socket
@@ -11,15 +14,16 @@ import subprocess
 import time
 from pathlib import Path
 
+import dask
 import pandas as pd
 import pytest
 
 import epsxmp.dask
+import eps_files
 from conftest import (
     COMMAND,
     CORPUS,
     SAMPLES,
-    command_records,
     edge_files,
     lines_by_file,
     packet,
@@ -30,53 +34,6 @@ from conftest import (
 )
 
 distributed = pytest.importorskip("distributed")
-
-ARCHIVE_FILES = 300
-
-
-def command_rows(paths: list[Path]) -> list[tuple]:
-    """The command's records as the frame's rows: (file, index, offset, length, sha256,
-    packet bytes, error), index and the rest None for a file without packets or a failure."""
-    rows = []
-    for name, entry in command_records(paths, jobs=4).items():
-        if "error" in entry:
-            rows.append((name, None, None, None, None, None, entry["error"]))
-        elif not entry["packets"]:
-            rows.append((name, None, None, None, None, None, None))
-        for record in entry.get("packets", []):
-            data = record["packet"].encode("utf-8", "surrogateescape")
-            rows.append((name, record["index"], record["offset"], record["length"], record["sha256"], data, None))
-    return sorted(rows, key=repr)
-
-
-def plain(value):
-    return None if value is None or value is pd.NA else value
-
-
-def frame_rows(frame: pd.DataFrame) -> list[tuple]:
-    rows = []
-    for row in frame.itertuples(index=False):
-        rows.append(
-            (
-                row.file,
-                plain(row.packet_index),
-                plain(row.offset),
-                plain(row.length),
-                row.sha256,
-                row.packet,
-                row.error,
-            )
-        )
-    return sorted(rows, key=repr)
-
-
-@pytest.fixture(scope="module")
-def archive(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, list[tuple]]:
-    folder = tmp_path_factory.mktemp("archive")
-    paths = write_files(folder / "a", variety(ARCHIVE_FILES // 2, seed=1))
-    paths += write_files(folder / "b" / "c", variety(ARCHIVE_FILES - len(paths), seed=2))
-    return folder, command_rows(paths)
-
 
 @pytest.fixture(scope="module")
 def client():
@@ -115,59 +72,175 @@ def test_every_socket_of_the_cluster_listens_on_loopback_only(client) -> None:
     assert all(len(listening.get(pid, [])) >= 2 for pid in workers.values()), listening
 
 
-def test_partitions_are_grouped_by_size(tmp_path: Path) -> None:
-    sizes = [10, 10, 10, 50, 10, 200, 10]
-    paths = []
-    for i, size in enumerate(sizes):
-        path = tmp_path / f"{i}.eps"
-        path.write_bytes(bytes(size))
-        paths.append(str(path))
-    groups = epsxmp.dask.group_by_size(paths + [str(tmp_path / "missing.eps")], partition_bytes=60, partition_files=2)
-    assert [[Path(p).name for p in group] for group in groups] == [
-        ["0.eps", "1.eps"],
-        ["2.eps", "3.eps"],
-        ["4.eps"],
-        ["5.eps"],
-        ["6.eps", "missing.eps"],
-    ]
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, dict[str, list[str]]]:
+    """A few hundred files in nested folders, with what a walk must pass over among them
+    (folders, one named like an EPS file; files that are not EPS; a file read fails in; links to
+    a folder, to nothing and to a file; a pipe), and the command's -r --json records of it."""
+    root = tmp_path_factory.mktemp("tree") / "archive"
+    write_files(root, variety(20, seed=3))
+    write_files(root / "a", variety(100, seed=1))
+    write_files(root / "a" / "b", variety(40, seed=4))
+    write_files(root / "a" / "b" / "c", variety(60, seed=2))
+    # Names that sort between a folder's name and the paths below it.
+    write_files(root / "a", [("b-1.eps", postscript([packet("b-1")])), ("b0.eps", postscript([packet("b0")]))])
+    write_files(root / "d", variety(60, seed=5) + edge_files())
+    write_files(root / "d" / "x.eps", [("inside.eps", postscript([packet("inside")]))])
+    (root / "d" / "empty").mkdir()
+    (root / "notes.txt").write_text("not EPS\n")
+    (root / "d" / "data.bin").write_bytes(bytes(range(256)))
+    (root / "a" / "mem.eps").symlink_to("/proc/self/mem")  # its first read fails
+    locked = write_files(root / "a", [("locked.eps", postscript([packet("locked")]))])[0]
+    locked.chmod(0)  # unreadable unless the tests run as root, for the command as for the scan
+    (root / "d" / "link").symlink_to(root / "a")
+    (root / "d" / "broken.eps").symlink_to(root / "missing.eps")
+    (root / "d" / "alias.eps").symlink_to(root / "f0000.eps")
+    os.mkfifo(root / "d" / "pipe.eps")
+    done = subprocess.run([str(COMMAND), "-r", "--json", str(root)], capture_output=True, check=False)
+    assert done.returncode in (0, 1), done.stderr.decode(errors="replace")
+    expected = lines_by_file(done.stdout.decode("utf-8"))
+    assert len(expected) > 250 and str(root / "a" / "b" / "c" / "f0007.eps") in expected
+    return root, expected
+
+
+def tree_frame(form: str, root: Path, expected: dict[str, list[str]], folder: Path):
+    if form == "root":
+        return epsxmp.dask.scan(str(root), partition_files=16)
+    if form == "glob":
+        return epsxmp.dask.scan(str(root / "**" / "*"), partition_files=16)
+    if form == "manifest":
+        # In the command's order (each folder's files, then its subfolders): not sorted.
+        manifest = folder / "files.txt"
+        manifest.write_bytes(b"".join(os.fsencode(name) + b"\n" for name in expected))
+        return epsxmp.dask.scan_manifest(manifest, chunk_bytes=1000, partition_files=16)
+    return epsxmp.dask.scan(sorted(expected), partition_files=16)
+
+
+class ClientLooks:
+    """The paths below a folder that this process stats or lists while it watches."""
+
+    def __init__(self, monkeypatch: pytest.MonkeyPatch, below: Path) -> None:
+        self.seen: list[str] = []
+        prefix = str(below) + "/"
+        for name in ("stat", "lstat", "scandir", "listdir"):
+            real = getattr(os, name)
+
+            def watched(path=".", *args, _real=real, **kwargs):
+                if isinstance(path, (str, os.PathLike)) and os.fspath(path).startswith(prefix):
+                    self.seen.append(os.fspath(path))
+                return _real(path, *args, **kwargs)
+
+            monkeypatch.setattr(os, name, watched)
+
+
+@pytest.mark.parametrize("form", ["root", "glob", "manifest", "paths"])
+def test_a_tree_gives_the_command_records_in_every_form(tree, client, tmp_path: Path, monkeypatch, form: str) -> None:
+    root, expected = tree
+    looks = ClientLooks(monkeypatch, root)
+    frame = tree_frame(form, root, expected, tmp_path)
+    monkeypatch.undo()
+    # The client looked at the root (or the glob's folder) alone: the workers listed and measured the files.
+    assert set(looks.seen) <= {str(root) + "/", str(root / "**" / "*")}, looks.seen[:5]
+    result = frame.compute()
+    assert lines_by_file(epsxmp.dask.json_lines(result)) == expected
+    # The graph names partitions, not files: no path is in it but those that bound partitions.
+    import cloudpickle  # type: ignore[import]  # distributed's, for the graph's functions
+
+    graph = cloudpickle.dumps(dict(frame.__dask_graph__()))
+    named = {name for name in expected if os.fsencode(name) in graph}
+    assert form == "paths" or not named, sorted(named)[:3]
+    if form == "manifest":
+        assert not frame.known_divisions
+        assert list(dict.fromkeys(result["file"])) == list(expected)  # the manifest's order
+    else:
+        assert frame.known_divisions and frame.npartitions > 6
+        files = list(result["file"])
+        assert files == sorted(files) and list(result.index) == files
+        parts = dask.compute(*frame.to_delayed())
+        for i, part in enumerate(parts):
+            low, high = frame.divisions[i], frame.divisions[i + 1]
+            assert all(low <= name <= high for name in part.index)
+            assert i + 1 == len(parts) or all(name < high for name in part.index)
+    written = epsxmp.dask.write_json_lines(frame, tmp_path / "out")
+    text = "".join(Path(part).read_text(encoding="utf-8") for part in written)
+    schema_valid_records(text)
+    assert lines_by_file(text) == expected
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads", "processes"])
-def test_local_schedulers_give_the_command_records(archive, scheduler: str) -> None:
-    folder, expected = archive
-    frame = epsxmp.dask.scan(str(folder / "**" / "*.eps"), partition_files=40)
-    assert frame.npartitions == -(-ARCHIVE_FILES // 40)
-    assert frame_rows(frame.compute(scheduler=scheduler)) == expected
+def test_local_schedulers_give_the_command_records(tree, scheduler: str) -> None:
+    root, expected = tree
+    with dask.config.set(scheduler=scheduler):
+        frame = epsxmp.dask.scan(str(root / "a"), partition_files=40)
+        result = frame.compute()
+    below_a = {name: lines for name, lines in expected.items() if name.startswith(str(root / "a") + "/")}
+    assert frame.known_divisions
+    assert lines_by_file(epsxmp.dask.json_lines(result)) == below_a
 
 
-def test_property_mode_rows_carry_the_properties(archive) -> None:
-    folder, _ = archive
-    frame = epsxmp.dask.scan(sorted(folder.glob("a/*.eps"))[:20], properties=True).compute(scheduler="threads")
-    packets = frame[frame["packet_index"].notna()]
-    assert len(packets) > 0
-    for row in packets.itertuples(index=False):
-        found = epsxmp.scan(row.file, properties=True)[row.packet_index - 1]
-        assert row.properties == [p._asdict() for p in found.properties]
-        assert row.properties_error == found.properties_error
+def scan_keys(frame) -> set[str]:
+    """The keys of the partitions' scans that the frame holds on the cluster."""
+    futures = [v for v in frame.__dask_graph__().values() if isinstance(v, distributed.Future)]
+    return {f.key for f in futures if f.key.startswith("epsxmp-scan-")}
 
 
-def test_a_cluster_gives_the_command_records(archive, client) -> None:
-    folder, expected = archive
-    assert len(client.scheduler_info()["workers"]) == 2
-    frame = epsxmp.dask.scan(str(folder / "**" / "*.eps"), partition_files=25)
+def test_a_rescan_scans_only_the_partition_whose_file_changed(client, tmp_path: Path) -> None:
+    root = tmp_path / "kept"
+    for folder in ("one", "two", "three"):
+        write_files(root / folder, [(f"{n}.eps", postscript([packet(f"{folder} {n}")])) for n in range(4)])
+    first = epsxmp.dask.scan(str(root), partition_files=2)
+    assert len(first.compute()) == 12 and len(scan_keys(first)) == 6
+    changed = root / "two" / "3.eps"
+    changed.write_bytes(postscript([packet("changed"), packet("and grown")]))
     with distributed.get_task_stream(client) as tasks:
-        result = client.compute(frame).result()
-    rows = frame_rows(result)
-    assert len(rows) == len(set(rows))
-    assert rows == expected
-    assert len({task["worker"] for task in tasks.data}) == 2
+        second = epsxmp.dask.scan(str(root), partition_files=2)
+        result = second.compute()
+    scanned = {task["key"] for task in tasks.data if str(task["key"]).startswith("epsxmp-scan-")}
+    # One partition is new, and it alone was scanned; the five others are the first scan's.
+    assert len(scan_keys(first) & scan_keys(second)) == 5
+    assert scanned == scan_keys(second) - scan_keys(first)
+    assert len(scanned) == 1 and "two" in next(iter(scanned))
+    done = subprocess.run([str(COMMAND), "-r", "--json", str(root)], capture_output=True, check=True)
+    assert lines_by_file(epsxmp.dask.json_lines(result)) == lines_by_file(done.stdout.decode())
+    del first
+
+
+def test_a_worker_killed_during_the_scan_loses_nothing(tree, client) -> None:
+    root, expected = tree
+    pids = client.run(os.getpid)
+    # One file per partition: many tasks, so that a worker holds results while others are
+    # still to scan; the frame holds every partition, so what the killed worker held exists
+    # nowhere else.
+    with distributed.get_task_stream(client) as tasks:
+        frame = epsxmp.dask.scan(str(root), partition_files=1)
+        futures = [v for v in frame.__dask_graph__().values() if isinstance(v, distributed.Future)]
+        victim = None
+        held = 0
+        deadline = time.monotonic() + 60
+        while victim is None and time.monotonic() < deadline and not all(f.done() for f in futures):
+            for worker, keys in client.has_what().items():
+                scans = [k for k in keys if str(k).startswith("epsxmp-scan-")]
+                if len(scans) >= 10 and worker in pids:
+                    victim, held = worker, len(scans)
+                    break
+            else:
+                time.sleep(0.002)
+        assert victim is not None and not all(f.done() for f in futures), "the scan ended before a worker held results"
+        os.kill(pids[victim], signal.SIGKILL)
+        result = client.compute(frame).result(timeout=120)
+    assert lines_by_file(epsxmp.dask.json_lines(result)) == expected
+    assert not result.reset_index(drop=True).duplicated(subset=["file", "packet_index"]).any()
+    # What the killed worker held was scanned again elsewhere.
+    scans = [task for task in tasks.data if str(task["key"]).startswith("epsxmp-scan-")]
+    assert len(scans) >= frame.npartitions + held
+    assert victim not in client.run(os.getpid)
 
 
 @pytest.mark.parametrize("properties", [False, True], ids=["ranges", "properties"])
-def test_json_lines_written_on_the_workers_are_the_command_records(archive, client, tmp_path: Path, properties: bool) -> None:
-    folder, _ = archive
+def test_json_lines_written_on_the_workers_are_the_command_records(tree, client, tmp_path: Path, properties: bool) -> None:
+    root, _ = tree
     corpus = sorted(p for p in CORPUS.iterdir() if p.is_file())
-    paths = sorted(folder.glob("**/*.eps")) + sorted(SAMPLES.glob("*.eps")) + corpus
+    paths = sorted((root / "a").glob("*.eps")) + sorted((root / "a" / "b" / "c").glob("*.eps")) + sorted(SAMPLES.glob("*.eps")) + corpus
     paths += write_files(tmp_path / "edges", edge_files())
     frame = epsxmp.dask.scan(paths, properties=properties, partition_files=40)
     written = epsxmp.dask.write_json_lines(frame, tmp_path / "out")
@@ -182,48 +255,107 @@ def test_json_lines_written_on_the_workers_are_the_command_records(archive, clie
     assert lines_by_file(text) == lines_by_file(theirs)
 
 
-def test_a_file_changed_between_scans_is_scanned_again(client, tmp_path: Path) -> None:
-    path = tmp_path / "changing.eps"
-    path.write_bytes(postscript([packet("before")]))
-    before = epsxmp.dask.scan([path]).persist()
-    assert len(before.compute()) == 1
-    path.write_bytes(postscript([packet("after"), packet("and again")]))
-    after = epsxmp.dask.scan([path]).compute()
-    assert [bytes(p) for p in after["packet"]] == [p.data for p in epsxmp.scan(path)]
-    del before
+
+def test_property_mode_rows_carry_the_properties(tree) -> None:
+    root, _ = tree
+    paths = sorted((root / "a").glob("*.eps"))[:20]
+    with dask.config.set(scheduler="threads"):
+        frame = epsxmp.dask.scan(paths, properties=True).compute()
+    packets = frame[frame["packet_index"].notna()]
+    assert len(packets) > 0
+    for row in packets.itertuples(index=False):
+        found = epsxmp.scan(row.file, properties=True)[row.packet_index - 1]
+        assert row.properties == [p._asdict() for p in found.properties]
+        assert row.properties_error == found.properties_error
 
 
-def test_a_worker_killed_during_the_scan_loses_nothing(archive, client) -> None:
-    folder, expected = archive
-    pids = client.run(os.getpid)
-    # One file per partition: many tasks, and the frame's last task needs all of their results,
-    # so the results a worker holds exist nowhere else until the scan ends.
-    frame = epsxmp.dask.scan(str(folder / "**" / "*.eps"), partition_files=1)
-    with distributed.get_task_stream(client) as tasks:
-        future = client.compute(frame)
-        victim = None
-        held = 0
-        deadline = time.monotonic() + 60
-        while victim is None and time.monotonic() < deadline and not future.done():
-            for worker, keys in client.has_what().items():
-                if len(keys) >= 10 and worker in pids:
-                    victim, held = worker, len(keys)
-                    break
-            else:
-                time.sleep(0.002)
-        assert victim is not None and not future.done(), "the scan ended before a worker held results"
-        os.kill(pids[victim], signal.SIGKILL)
-        rows = frame_rows(future.result(timeout=120))
-    assert len(rows) == len(set(rows))
-    assert rows == expected
-    # What the killed worker held was scanned again elsewhere.
-    scans = [task for task in tasks.data if "epsxmp-scan" in str(task["key"])]
-    assert len(scans) >= frame.npartitions + held
-    # The worker is gone: Dask recomputed what it held on the others (its nanny starts another).
-    assert victim not in client.run(os.getpid)
+def xmp(*fields: bytes) -> bytes:
+    return eps_files.packet(
+        b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        b"<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:xmp='http://ns.adobe.com/xap/1.0/'>"
+        + b"".join(fields)
+        + b"</rdf:Description></rdf:RDF></x:xmpmeta>"
+    )
 
 
-def test_a_path_is_the_file_it_names_and_a_glob_must_match(tmp_path: Path) -> None:
+TITLE = b"<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>A title</rdf:li></rdf:Alt></dc:title>"
+CREATORS = b"<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq></dc:creator>"
+RIGHTS = b"<dc:rights><rdf:Alt><rdf:li xml:lang='de'>Frei</rdf:li></rdf:Alt></dc:rights>"
+DATE = b"<xmp:CreateDate>2024-01-02</xmp:CreateDate>"
+
+
+def test_property_views_give_a_row_per_property_and_a_row_per_file(tmp_path: Path) -> None:
+    paths = write_files(
+        tmp_path,
+        [
+            ("1.eps", postscript([xmp(TITLE, CREATORS, DATE)])),
+            ("2.eps", postscript([])),
+            ("3.eps", postscript([xmp(DATE), xmp(TITLE, RIGHTS, b"<xmp:CreateDate>2030-01-01</xmp:CreateDate>")])),
+        ],
+    )
+    dc, x = "http://purl.org/dc/elements/1.1/", "http://ns.adobe.com/xap/1.0/"
+    one, two, three = (str(p) for p in paths)
+    with dask.config.set(scheduler="sync"):
+        frame = epsxmp.dask.scan(paths, properties=True, partition_files=2)
+        long = epsxmp.dask.properties(frame).compute()
+        wide = epsxmp.dask.properties_wide(frame, ["dc:title", "dc:creator", "dc:rights", "xmp:CreateDate", "dc:subject"]).compute()
+        with pytest.raises(ValueError, match="properties=True"):
+            epsxmp.dask.properties(epsxmp.dask.scan(paths))
+    assert list(long.columns) == ["file", "packet_index", "schema", "path", "value", "language"]
+    assert [tuple(r) for r in long.itertuples(index=False)] == [
+        (one, 1, dc, "dc:title[1]", "A title", "x-default"),
+        (one, 1, dc, "dc:creator[1]", "Ann", None),
+        (one, 1, dc, "dc:creator[2]", "Bob", None),
+        (one, 1, x, "xmp:CreateDate", "2024-01-02", None),
+        (three, 1, x, "xmp:CreateDate", "2024-01-02", None),
+        (three, 2, dc, "dc:title[1]", "A title", "x-default"),
+        (three, 2, dc, "dc:rights[1]", "Frei", "de"),
+        (three, 2, x, "xmp:CreateDate", "2030-01-01", None),
+    ]
+    assert list(long.index) == list(long["file"])
+    # exiftool's shape: a row per file, the first packet's value of each property.
+    assert wide.to_dict("records") == [
+        {"file": one, "dc:title": "A title", "dc:creator": ["Ann", "Bob"], "dc:rights": None, "xmp:CreateDate": "2024-01-02", "dc:subject": None},
+        {"file": two, "dc:title": None, "dc:creator": None, "dc:rights": None, "xmp:CreateDate": None, "dc:subject": None},
+        {"file": three, "dc:title": "A title", "dc:creator": None, "dc:rights": "Frei", "xmp:CreateDate": "2024-01-02", "dc:subject": None},
+    ]
+
+
+def test_a_frame_without_bytes_keeps_places_and_digests_and_file_may_be_a_category(tmp_path: Path) -> None:
+    paths = write_files(tmp_path, variety(12, seed=8))
+    with dask.config.set(scheduler="sync"):
+        whole = epsxmp.dask.scan(paths, partition_files=5).compute()
+        small = epsxmp.dask.scan(paths, partition_files=5, with_bytes=False, categorical=True)
+        lean = small.compute()
+    kept = ["packet_index", "offset", "length", "sha256", "error", "error_kind", "begin_line"]
+    assert lean[kept].equals(whole[kept]) and whole["packet"].notna().any()
+    assert lean["packet"].isna().all() and not lean["withheld"].any()
+    assert small["file"].dtype == "category" and list(lean["file"].astype(str)) == list(whole["file"])
+
+
+def test_to_parquet_writes_parts_or_says_what_it_needs(tmp_path: Path) -> None:
+    paths = write_files(tmp_path / "in", variety(6, seed=9))
+    with dask.config.set(scheduler="sync"):
+        frame = epsxmp.dask.scan(paths, partition_files=4)
+        if not any(importlib.util.find_spec(engine) for engine in ("pyarrow", "fastparquet")):
+            with pytest.raises(ImportError, match="pyarrow or fastparquet"):
+                epsxmp.dask.to_parquet(frame, tmp_path / "out")
+            assert not (tmp_path / "out").exists()
+            return
+        written = epsxmp.dask.to_parquet(frame, tmp_path / "out")
+    assert [Path(p).name for p in written] == ["part-00000.parquet", "part-00001.parquet"]
+    back = pd.concat([pd.read_parquet(p) for p in written], ignore_index=True)
+    assert list(back["sha256"]) == list(frame.compute()["sha256"])
+
+
+@pytest.fixture
+def synchronous():
+    """Dask's synchronous scheduler, whether or not a cluster's client is about."""
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+def test_a_path_is_the_file_it_names_and_a_glob_must_match(tmp_path: Path, synchronous) -> None:
     folder = tmp_path / "dk2"
     write_files(folder, [("x[1].eps", postscript([packet("bracketed")])), ("x1.eps", postscript([packet("a"), packet("b")]))])
     named = str(folder / "x[1].eps")
@@ -239,11 +371,17 @@ def test_a_path_is_the_file_it_names_and_a_glob_must_match(tmp_path: Path) -> No
             call()
 
 
-def test_json_lines_parts_never_follow_a_link_nor_mix_with_an_earlier_run(tmp_path: Path) -> None:
+def test_json_lines_parts_never_follow_a_link_nor_mix_with_an_earlier_run(tmp_path: Path, synchronous) -> None:
     paths = write_files(tmp_path / "in", variety(6, seed=5))
     out = tmp_path / "out"
     victim = tmp_path / "victim.txt"
     victim.write_text("not a part")
+    # A folder that holds anything is refused, and left as it is.
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "mine.txt").write_text("mine")
+    with pytest.raises(FileExistsError, match="not empty"):
+        epsxmp.dask.write_json_lines(paths, tmp_path / "other")
+    assert [p.name for p in (tmp_path / "other").iterdir()] == ["mine.txt"]
     # An earlier run of 6 parts, a file of the user's, and a link at a part's name.
     assert len(epsxmp.dask.write_json_lines(epsxmp.dask.scan(paths, partition_files=1), out)) == 6
     (out / "notes.txt").write_text("mine")
@@ -266,7 +404,7 @@ def test_json_lines_parts_never_follow_a_link_nor_mix_with_an_earlier_run(tmp_pa
     assert sorted(p.name for p in out.iterdir()) == ["notes.txt", "part-00000.jsonl", "part-00001.jsonl", "part-00002.jsonl"]
 
 
-def test_a_partition_holds_at_most_max_bytes_of_packets(tmp_path: Path) -> None:
+def test_a_partition_holds_at_most_max_bytes_of_packets(tmp_path: Path, synchronous) -> None:
     paths = write_files(tmp_path, [(f"{n}.eps", postscript([packet(f"{n} one"), packet(f"{n} two")])) for n in range(3)])
     whole = epsxmp.dask.scan(paths, max_bytes=None).compute(scheduler="sync")
     first = int(whole["length"].iloc[0])

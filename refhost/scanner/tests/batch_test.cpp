@@ -52,7 +52,11 @@ std::string DosEps(const std::string& postscript, std::size_t preview) {
 
 class Files {
  public:
-  Files() : folder_(fs::path(::testing::TempDir()) / "scanner-batch") {
+  // A folder of the test's own: CTest runs the cases as processes at once.
+  Files()
+      : folder_(fs::path(::testing::TempDir()) /
+                ("scanner-batch-" +
+                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))) {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
