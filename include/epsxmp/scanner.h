@@ -277,11 +277,12 @@ EPSXMP_SCANNER_EXPORT void EpsxmpScanFree(EpsxmpScanResult *result) EPSXMP_SCANN
  *
  * Each file is scanned exactly as EpsxmpScanPathBounded scans it alone, with the same code,
  * reason, warning, type, packets, digests and cut at 4 GiB, on options.threads threads of the
- * call's own (each a module instance of the scanner's pool; the files are handed out in turn)
- * or on the calling thread when threads is 1. The table keeps the order of paths whatever the
- * threads: the rows of each file in turn, one a packet in the order of their end lines, and one
- * row (packetIndex 0) for a file that gave no packet, failed or not. A file that failed part way
- * keeps the rows of the packets found before the failure, as a scan alone does.
+ * call's own (each holding a module instance of the scanner's pool; the files are handed out
+ * in turn, in runs of up to 32 consecutive paths) or on the calling thread when threads is 1.
+ * The table keeps the order of paths whatever the threads: the rows of each file in turn, one
+ * a packet in the order of their end lines, and one row (packetIndex 0) for a file that gave
+ * no packet, failed or not. A file that failed part way keeps the rows of the packets found
+ * before the failure, as a scan alone does.
  *
  * maxBytes bounds the packets' bytes the table holds, over the whole batch in the order of the
  * paths: a packet keeps its bytes while they fit in what the packets before it (in earlier files
@@ -323,9 +324,9 @@ typedef struct EpsxmpBatchTable {
     const uint64_t *fileRows;     /* fileCount + 1 entries: file i has rows fileRows[i] to fileRows[i+1]-1 */
 
     /* One entry a row. */
-    const uint64_t *file;           /* the file's number in paths */
-    const uint32_t *packetIndex;    /* from 1; 0 on the row of a file without packets */
-    const uint64_t *offset;         /* 0 on a file's row without packets, as are the rest */
+    const uint64_t *file;        /* the file's number in paths */
+    const uint32_t *packetIndex; /* from 1; 0 on the row of a file without packets */
+    const uint64_t *offset;      /* 0 on a file's row without packets, as are the rest */
     const uint64_t *length;
     const char *sha256;             /* 64 lowercase hex digits a row, no NUL (NULs on a file's row) */
     const uint8_t *beginLine;       /* 1: a begin line opened the packet */
@@ -363,7 +364,8 @@ EPSXMP_SCANNER_EXPORT int32_t EpsxmpScanMany(EpsxmpScanner *scanner, const char 
 EPSXMP_SCANNER_EXPORT int32_t EpsxmpBatchCode(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
 EPSXMP_SCANNER_EXPORT const char *EpsxmpBatchMessage(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
 /* The columns; never NULL for a batch that is not NULL. */
-EPSXMP_SCANNER_EXPORT const EpsxmpBatchTable *EpsxmpBatchColumns(const EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
+EPSXMP_SCANNER_EXPORT const EpsxmpBatchTable *EpsxmpBatchColumns(const EpsxmpBatch *batch)
+    EPSXMP_SCANNER_NOEXCEPT;
 /* Releases the batch and its columns. NULL is ignored. */
 EPSXMP_SCANNER_EXPORT void EpsxmpBatchFree(EpsxmpBatch *batch) EPSXMP_SCANNER_NOEXCEPT;
 

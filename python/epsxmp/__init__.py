@@ -22,10 +22,11 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 import threading
 import warnings
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
+from typing import IO, TYPE_CHECKING, Any, Iterable, NamedTuple, Optional, Union
 
 from . import _native
 
@@ -239,7 +240,7 @@ DEFAULT_BUFFER_KIB = 64
 _LARGEST_BUFFER_KIB = 1048576
 
 
-def _path_bytes(source: Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]) -> bytes:
+def _path_bytes(source: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> bytes:
     """The path's bytes for the C interface, where a NUL would end it: refused, as open() does."""
     path = os.fsencode(source)
     if b"\0" in path:
@@ -456,15 +457,17 @@ class Scanner:
         if isinstance(threads, bool) or not isinstance(threads, int) or not 0 <= threads <= _LARGEST_THREADS:
             raise ValueError(f"threads must be 0 (every processor) to {_LARGEST_THREADS}, not {threads!r}")
         scan_options = _options(properties, buffer_kib)
-        names: list[str] = []
-        encoded: list[bytes] = []
-        for path in paths:
-            if not isinstance(path, (str, bytes, os.PathLike)):
-                raise TypeError(f"a path is a str, bytes or os.PathLike, not {type(path).__name__}")
-            raw = _path_bytes(path)
-            encoded.append(raw)
-            named = os.fspath(path)
-            names.append(named if isinstance(named, str) else os.fsdecode(named))
+        names = [path if type(path) is str else _path_name(path) for path in paths]
+        # Every path in one buffer, each NUL-terminated, and an array of where each starts.
+        blob = ("\0".join(names) + "\0").encode(_FS_ENCODING, _FS_ERRORS) if names else b""
+        import numpy as np
+
+        ends = np.flatnonzero(np.frombuffer(blob, dtype=np.uint8) == 0)
+        if len(ends) != len(names):
+            _path_bytes(next(name for name in names if "\0" in name))  # raises, naming it
+        base = ctypes.cast(ctypes.c_char_p(blob), ctypes.c_void_p).value or 0
+        starts = np.concatenate((np.zeros(1, dtype=np.uint64), ends[:-1].astype(np.uint64) + 1)) + np.uint64(base)
+        array = starts.ctypes.data_as(ctypes.POINTER(ctypes.c_char_p))
         options = _native.BatchOptions(
             scan_options.mode,
             scan_options.bufferKib,
@@ -472,13 +475,12 @@ class Scanner:
             0 if with_bytes else _native.BATCH_NO_BYTES,
             _max_bytes(max_bytes) if with_bytes else _native.NO_LIMIT,
         )
-        array = (ctypes.c_char_p * len(encoded))(*encoded)
         batch = ctypes.c_void_p()
         lib = self._lib
         handle = self._enter()
         try:
             # One call, the GIL released (ctypes) until every file is in the columns.
-            lib.EpsxmpScanMany(handle, array, len(encoded), ctypes.byref(options), ctypes.byref(batch))
+            lib.EpsxmpScanMany(handle, array, len(names), ctypes.byref(options), ctypes.byref(batch))
         finally:
             self._leave()
         if not batch:
@@ -610,6 +612,17 @@ class PacketStream:
 
 
 _LARGEST_THREADS = 4096
+# How os.fsencode turns a path into bytes, applied to every path of a batch at once.
+_FS_ENCODING = sys.getfilesystemencoding()
+_FS_ERRORS = sys.getfilesystemencodeerrors()
+
+
+def _path_name(path: object) -> str:
+    """A path of a batch as its frame names it: str as given, bytes decoded as os.fsdecode does."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"a path is a str, bytes or os.PathLike, not {type(path).__name__}")
+    named = os.fspath(path)
+    return named if isinstance(named, str) else os.fsdecode(named)
 
 
 def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, with_bytes: bool) -> pd.DataFrame:
@@ -619,7 +632,7 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
 
     files, rows = table.fileCount, table.rowCount
 
-    def column(pointer: object, count: int, dtype: object) -> np.ndarray:
+    def column(pointer: Any, count: int, dtype: Any) -> np.ndarray:
         if not count:
             return np.zeros(0, dtype=dtype)
         return np.ctypeslib.as_array(pointer, shape=(count,)).astype(dtype, copy=True)
@@ -628,7 +641,7 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
     # Every string stands NUL-terminated in text: the string at a byte offset is the piece that
     # starts there, each decoded once.
     ends = np.flatnonzero(np.frombuffer(text, dtype=np.uint8) == 0)
-    starts = np.concatenate(([0], ends[:-1] + 1))
+    starts = np.concatenate((np.zeros(1, dtype=ends.dtype), ends[:-1] + 1))
     pieces = np.array(text.decode("utf-8", "surrogateescape").split("\0")[: len(starts)], dtype=object)
 
     def strings(offsets: np.ndarray) -> np.ndarray:
@@ -650,13 +663,15 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
     warning[warning == ""] = None
     error = strings(column(table.reason, files, np.uint64))
     error[~failed] = None
-    kind = np.array([ERROR_KINDS.get(int(c), f"code {int(c)}") if c else None for c in code], dtype=object)
+    words = np.array([None] + [ERROR_KINDS.get(c, f"code {c}") for c in range(1, max(int(code.max(initial=0)), 8) + 1)], dtype=object)
+    kind = words[np.clip(code, 0, None)]
 
     of = column(table.file, rows, np.intp)
     index = column(table.packetIndex, rows, np.int64)
     no_packet = index == 0
-    digests = ctypes.string_at(table.sha256, 64 * rows) if rows else b""
-    sha256 = np.frombuffer(digests, dtype="S64").astype("U64").astype(object)
+    digests = ctypes.string_at(table.sha256, 64 * rows).decode("ascii") if rows else ""
+    sha256 = np.empty(rows, dtype=object)
+    sha256[:] = [digests[at : at + 64] for at in range(0, 64 * rows, 64)]
     sha256[no_packet] = None
     withheld = column(table.withheld, rows, bool)
     packet = np.full(rows, None, dtype=object)
@@ -664,8 +679,8 @@ def _batch_frame(table: _native.BatchTable, names: list[str], properties: bool, 
         data = ctypes.string_at(table.bytes, table.bytesSize)
         bounds = column(table.packetBytes, rows + 1, np.int64)
         held = np.flatnonzero(~no_packet & ~withheld)
-        for r in held.tolist():  # one by one: numpy would make a list of bytes fixed-width bytes
-            packet[r] = data[bounds[r] : bounds[r + 1]]
+        # Into an object array, so the bytes stay bytes objects (never fixed-width, NULs cut).
+        packet[held] = [data[start:end] for start, end in zip(bounds[held].tolist(), bounds[held + 1].tolist())]
     elif with_bytes:
         packet[~no_packet & ~withheld] = b""
 

@@ -166,7 +166,7 @@ def scan_cut(folder: Path) -> None:
 
 
 def test_paths_of_every_kind_and_bad_arguments(paths: list[str], tmp_path: Path) -> None:
-    as_given = [paths[0], Path(paths[1]), os.fsencode(paths[2])]
+    as_given: list = [paths[0], Path(paths[1]), os.fsencode(paths[2])]
     frame = epsxmp.scan_many(as_given)
     assert list(dict.fromkeys(frame["file"])) == paths[:3]
     empty = epsxmp.scan_many([])
@@ -174,10 +174,10 @@ def test_paths_of_every_kind_and_bad_arguments(paths: list[str], tmp_path: Path)
     with pytest.raises(ValueError, match="null byte"):
         epsxmp.scan_many([paths[0], "a\0b"])
     with pytest.raises(TypeError, match="a path"):
-        epsxmp.scan_many([3])
+        epsxmp.scan_many([3])  # type: ignore[list-item]
     for threads in (-1, True, 1.5):
         with pytest.raises(ValueError, match="threads"):
-            epsxmp.scan_many(paths[:1], threads=threads)
+            epsxmp.scan_many(paths[:1], threads=threads)  # type: ignore[arg-type]
     scanner = epsxmp.Scanner()
     assert scanner.scan_many(paths[:5], threads=2).equals(epsxmp.scan_many(paths[:5]))
     scanner.close()

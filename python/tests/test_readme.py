@@ -57,13 +57,14 @@ def session(lines: list[str]) -> list[tuple[str, list[str]]]:
     return steps
 
 
-def test_the_python_example_prints_what_the_readme_shows(tmp_path: Path) -> None:
-    code, rest = fenced(after_marker("python"), "python")
+@pytest.mark.parametrize("name, script_name", [("python", "example.py"), ("scan-many", "scan_many.py")])
+def test_the_python_example_prints_what_the_readme_shows(tmp_path: Path, name: str, script_name: str) -> None:
+    code, rest = fenced(after_marker(name), "python")
     [(command, shown)] = session(rest)
-    script = tmp_path / "example.py"
+    script = tmp_path / script_name
     script.write_text(code, encoding="utf-8")
     # Run from the tree's root as the README says, on this test run's build tree.
-    command = command.replace("example.py", str(script)).replace("build/linux", str(BUILD.resolve()))
+    command = command.replace(script_name, str(script)).replace("build/linux", str(BUILD.resolve()))
     env = {k: v for k, v in os.environ.items() if not k.startswith("EPSXMP_") and k != "PYTHONPATH"}
     done = subprocess.run(["bash", "-c", command], capture_output=True, cwd=ROOT, env=env, check=False)
     assert (done.returncode, done.stderr.decode()) == (0, "")

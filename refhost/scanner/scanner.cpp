@@ -161,22 +161,8 @@ class ModuleStream {
 // An instance of the scanner's pool for the duration of one scan; a new one when all are lent.
 class InstanceLease {
  public:
-  explicit InstanceLease(EpsxmpScanner& scanner) : scanner_(scanner) {
-    {
-      const std::lock_guard lock(scanner_.idleLock);
-      if (!scanner_.idle.empty()) {
-        instance_ = std::move(scanner_.idle.back());
-        scanner_.idle.pop_back();
-      }
-    }
-    if (!instance_) {
-      instance_ = std::make_unique<refhost::Instance>(*scanner_.module);
-    }
-  }
-  ~InstanceLease() {
-    const std::lock_guard lock(scanner_.idleLock);
-    scanner_.idle.push_back(std::move(instance_));
-  }
+  explicit InstanceLease(EpsxmpScanner& scanner) : scanner_(scanner), instance_(BorrowInstance(scanner)) {}
+  ~InstanceLease() { ReturnInstance(scanner_, std::move(instance_)); }
   InstanceLease(const InstanceLease&) = delete;
   InstanceLease& operator=(const InstanceLease&) = delete;
   InstanceLease(InstanceLease&&) = delete;
@@ -401,9 +387,12 @@ std::unique_ptr<refhost::FileStream> OpenSource(const Source& source) {
 
 void RunScan(EpsxmpScanner& scanner, refhost::FileStream& file, std::uint32_t kib,
              const EpsxmpScanOptions& options, const ScanControl& control, EpsxmpScanResult& result) {
-  InstanceLease lease(scanner);
+  std::optional<InstanceLease> lease;
+  if (control.instance == nullptr) {
+    lease.emplace(scanner);
+  }
   BufferLease buffer(kib);
-  ScanOpenFile(lease.instance(), file, buffer, options, control, result);
+  ScanOpenFile(lease ? lease->instance() : *control.instance, file, buffer, options, control, result);
 }
 
 // Runs body, turning what it throws into the result's code and reason.
@@ -513,7 +502,10 @@ void Scan(EpsxmpScanner& scanner, const Source& source, const EpsxmpScanOptions&
           const ScanControl& control, EpsxmpScanResult& result) noexcept {
   Catching(result, [&] {
     result.file = source.name;
-    const Use use(scanner);
+    std::optional<Use> use;
+    if (!control.counted) {
+      use.emplace(scanner);
+    }
     const std::uint32_t kib = CheckedBufferKib(scanner, options);
     const std::unique_ptr<refhost::FileStream> file = OpenSource(source);
     std::atomic<bool> stop{false};
@@ -601,6 +593,26 @@ void ScanPath(EpsxmpScanner& scanner, const char* path, const EpsxmpScanOptions&
     }
     Scan(scanner, PathSource(std::move(*named), path), options, control, result);
   });
+}
+
+std::unique_ptr<refhost::Instance> BorrowInstance(EpsxmpScanner& scanner) {
+  {
+    const std::lock_guard lock(scanner.idleLock);
+    if (!scanner.idle.empty()) {
+      std::unique_ptr<refhost::Instance> instance = std::move(scanner.idle.back());
+      scanner.idle.pop_back();
+      return instance;
+    }
+  }
+  return std::make_unique<refhost::Instance>(*scanner.module);
+}
+
+void ReturnInstance(EpsxmpScanner& scanner, std::unique_ptr<refhost::Instance> instance) noexcept {
+  try {
+    const std::lock_guard lock(scanner.idleLock);
+    scanner.idle.push_back(std::move(instance));
+  } catch (...) {  // no room in the pool: the instance goes
+  }
 }
 
 bool BeginBatch(EpsxmpScanner& scanner) noexcept {

@@ -117,7 +117,16 @@ struct ScanControl {
   std::atomic<bool>* stop = nullptr;
   EpsxmpScanCursor* cursor = nullptr;
   bool withoutBytes = false;  // read and digest each packet, keep none of its bytes (none withheld)
+  // A batch's thread: the instance it holds for all its files, and the batch counted as under
+  // way on the scanner for all of them.
+  refhost::Instance* instance = nullptr;
+  bool counted = false;
 };
+
+// An instance of the scanner's pool, for a thread of a batch to hold while it scans its files
+// (a new one when all are lent), and its return.
+std::unique_ptr<refhost::Instance> BorrowInstance(EpsxmpScanner& scanner);
+void ReturnInstance(EpsxmpScanner& scanner, std::unique_ptr<refhost::Instance> instance) noexcept;
 
 // Where EpsxmpScannerOpen(NULL) finds the module: EPSXMP_MODULE, else the module (libepsxmp.so,
 // epsxmp.dll) beside the library that holds this code.
