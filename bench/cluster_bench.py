@@ -305,6 +305,8 @@ def child_threads(spec: dict) -> Result:
 
     paths = Path(spec["list"]).read_text().splitlines()
     n = spec["n"]
+    # The library loads at the first scan, before the clock (as on the Dask workers).
+    epsxmp.scan(paths[0])
     before = sum(os.times()[:2])
     start = time.perf_counter()
     if hasattr(epsxmp, "scan_many"):
