@@ -298,6 +298,21 @@ def child_regex(spec: dict) -> Result:
     return {"seconds": seconds, "cpu": sum(usage), "rows": len(frame), "client_mb": peak_mb(os.getpid())}
 
 
+def warm(path: str) -> None:
+    """Loads what a scan needs (the library, pandas, the batch entry's first call) before the
+    clock: a program pays for it once, not once a batch."""
+    import importlib
+
+    import epsxmp
+
+    for name in ("pandas", "dask.dataframe"):
+        importlib.import_module(name)
+
+    if hasattr(epsxmp, "scan_many"):
+        epsxmp.scan_many([path])
+    epsxmp.scan(path)
+
+
 def child_threads(spec: dict) -> Result:
     """epsxmp.scan_many on N of the scanner's threads; where the package has no scan_many yet,
     epsxmp.scan in N Python threads (the "kind" of the result says which)."""
@@ -305,8 +320,7 @@ def child_threads(spec: dict) -> Result:
 
     paths = Path(spec["list"]).read_text().splitlines()
     n = spec["n"]
-    # The library loads at the first scan, before the clock (as on the Dask workers).
-    epsxmp.scan(paths[0])
+    warm(paths[0])
     before = sum(os.times()[:2])
     start = time.perf_counter()
     if hasattr(epsxmp, "scan_many"):
@@ -365,7 +379,7 @@ def child_dask(spec: dict) -> list[Result]:
     with distributed.Client(spec["address"]) as client:
         workers = sorted(client.run(os.getpid).values())
         pids = [os.getpid(), spec["cluster_pid"], *workers]
-        client.run(lambda: __import__("epsxmp").scan(spec["probe"]))
+        client.run(warm, spec["probe"])
         for variant in spec["variants"]:
             for _ in range(spec["repeat"]):
                 forgotten(client)
@@ -481,13 +495,12 @@ class Bench:
         for n in counts:
             for what, operands in (("epsxmp --json -j N -r ROOT", ["-r", root]), ("epsxmp --json -j N --files-from LIST", ["--files-from", listing])):
                 args = [self.command, "--json", "-j", str(n), *operands]
-
-                def once() -> Result:
-                    result = run_processes([args], [out])
-                    result["rows"] = count_lines([out])
-                    return result
-
-                self.record(archive, what, n, best_of(self.options.repeat, once))
+                repeat = 1 if archive == "million" else self.options.repeat
+                result = best_of(repeat, lambda: run_processes([args], [Path(os.devnull)]))
+                # The rows from a run of its own: the timed ones write to /dev/null.
+                run_processes([args], [out])
+                result["rows"] = count_lines([out])
+                self.record(archive, what, n, result)
         out.unlink(missing_ok=True)
 
     def run_threads(self, archive: str, counts: list[int]) -> None:
@@ -512,13 +525,12 @@ class Bench:
         subset = paths[:: max(1, -(-len(paths) // wanted))]
         folder = Path(tempfile.mkdtemp(dir=self.archives.data))
         for n in counts:
-            commands, outputs = [], []
+            commands = []
             for k in range(n):
                 chunk = folder / f"chunk{k}.list"
                 chunk.write_text("".join(p + "\n" for p in subset[k::n]))
                 commands.append([exiftool, "-json", "-xmp:all", "-q", "-q", "-@", str(chunk)])
-                outputs.append(folder / f"chunk{k}.json")
-            result = best_of(self.options.repeat, lambda: run_processes(commands, outputs))
+            result = best_of(self.options.repeat, lambda: run_processes(commands, [Path(os.devnull)] * n))
             self.record(archive, f"exiftool -json -xmp:all, N processes ({len(subset)} of the files)", n, result, files=len(subset))
         shutil.rmtree(folder)
 
