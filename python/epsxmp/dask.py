@@ -19,6 +19,7 @@ still holds it (a frame of the earlier scan is alive), and scans the others.
 
 from __future__ import annotations
 
+import bisect
 import ctypes
 import dataclasses
 import errno
@@ -342,14 +343,15 @@ def _scan_entries(files: Sequence[Entry], options: _Options) -> pd.DataFrame:
     return _finish(frame, options)
 
 
-def _scan_group(listing: _Listing, start: int, stop: int, digest: str, options: _Options) -> pd.DataFrame:
+def _scan_group(listing: _Listing, group: _Group, sorted_paths: bool, options: _Options) -> pd.DataFrame:
     """The scan of a partition's files, on the worker that holds (or made again) the listing."""
-    files = listing.files[start:stop]
-    if len(files) != stop - start or _digest(files, options.token()) != digest:
+    files = listing.files[group.start : group.stop]
+    if sorted_paths and _digest(files, options.token()) != group.digest:
         # The listing was made again (the worker that held it was lost) and the folder had
-        # changed: these are not the files this partition's key names.
-        where = listing.where or "a list of paths"
-        raise RuntimeError(f"{where}: the files changed while they were scanned; scan again")
+        # changed since: the files now in the partition's stretch of names are scanned, so that
+        # no file is in two partitions. (A list's paths are fixed: only their state changed.)
+        names = [entry[0] for entry in listing.files]
+        files = listing.files[bisect.bisect_left(names, group.first) : bisect.bisect_right(names, group.last)]
     return _scan_entries(files, options)
 
 
@@ -467,7 +469,7 @@ def _build(
         def remote(group: _Group, key: str, listing: Any = listing) -> Any:
             # A key the cluster holds already (an earlier scan's partition of the same files)
             # is the same future: nothing is scanned again.
-            return client.submit(_scan_group, listing, group.start, group.stop, group.digest, options, key=key)
+            return client.submit(_scan_group, listing, group, sort_by_path, options, key=key)
 
         add_parts(summary, label, place, remote)
         for n, (folder, patterns) in enumerate(summary.folders):
@@ -496,7 +498,7 @@ def _frame(parts: list[_Part], options: _Options, listings: Sequence[Any] = ()) 
     held = f"epsxmp-listings-{frame._name}"
     graph = frame.__dask_graph__()
     layers = {**graph.layers, held: MaterializedLayer({(held, i): future for i, future in enumerate(listings)})}
-    dependencies = {**graph.dependencies, held: set()}
+    dependencies: dict[str, set] = {**graph.dependencies, held: set()}
     kept = dd.core.new_dd_object(HighLevelGraph(layers, dependencies), frame._name, meta, frame.divisions)
     assert isinstance(kept, dd.DataFrame)
     return kept
