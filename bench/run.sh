@@ -15,6 +15,9 @@
 # The files are generated on demand by make_eps: EPS shaped like an image tool's, an XMP packet
 # near the start, then image data as hex lines of 64 to 80 characters, or binary data with a
 # line break every 32 KiB or none, then "%%EOF"; each with and without the DOS EPS header.
+#
+# Whole archives (many small files, many large ones, a million paths) through the command, the
+# Python package and the Dask scan side by side: bench/cluster_bench.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
