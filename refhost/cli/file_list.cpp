@@ -259,8 +259,16 @@ std::optional<Job> JobSource::JobOf(const std::string& given, std::size_t operan
   }
 #endif
   if (!directory) {
-    return Job{
-        .path = refhost::AsWritten(path), .name = name, .operand = operand, .extractBase = path.filename()};
+#if defined(_WIN32)
+    const bool regular = false;
+#else
+    const bool regular = looked && S_ISREG(status.st_mode);
+#endif
+    return Job{.path = refhost::AsWritten(path),
+               .name = name,
+               .operand = operand,
+               .extractBase = path.filename(),
+               .listedRegular = regular};
   }
   if (!options_.recursive) {
     return failed(path, "is a directory (-r scans directories)");
@@ -311,7 +319,8 @@ std::optional<Job> JobSource::NextOfWalk() {
                      .operandName = folder.operandName,
                      .fromDirectory = true,
                      .lastOfOperand = false,
-                     .extractBase = folder.relative / leaf};
+                     .extractBase = folder.relative / leaf,
+                     .listedRegular = true};
         }
       }
       // Only the subfolders are kept while they are walked.

@@ -31,6 +31,7 @@ struct Job {
   std::filesystem::path extractBase{};
   std::string extractTakenBy{};
   bool standardInput = false;  // the operand "-"
+  bool listedRegular = false;  // seen as a regular file as it was listed: opened without a second look
   // Set on the inputs that are one stream (standard input, a pipe, a FIFO, a device): read at
   // once, two jobs of one stream would each take part of the other's bytes, so the jobs with
   // the same number are read one at a time, in their order (streamRank: how many come before).

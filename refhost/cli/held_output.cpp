@@ -146,7 +146,7 @@ void HeldOutputRing::FileOutput::Write(bool toStderr, std::string_view text) {
   ring_.WriteChunk(toStderr, text);
 }
 
-std::optional<std::size_t> HeldOutputRing::Take(const Lister& list) {
+std::optional<HeldOutputRing::Taken> HeldOutputRing::Take(const Lister& list, std::size_t most) {
   const std::lock_guard<TakingMutex> taking(takeLock_);
   std::unique_lock<std::mutex> hold(lock_);
   while (!stopping_ && next_ < files_ && next_ >= writtenFiles_ + ring_.size()) {
@@ -157,21 +157,34 @@ std::optional<std::size_t> HeldOutputRing::Take(const Lister& list) {
   if (stopping_ || next_ >= files_) {
     return std::nullopt;
   }
-  const std::size_t index = next_;
-  // Its slot is free: it is listed there without the lock, which a list read from a pipe may
-  // hold up for as long as the pipe's writer takes.
+  const std::size_t first = next_;
+  // As many as asked for whose slots are free now; no more are waited for.
+  const std::size_t room = writtenFiles_ + ring_.size() - first;
+  const std::size_t want = std::clamp<std::size_t>(most, 1, room);
+  // Their slots are free: they are listed there without the lock, which a list read from a
+  // pipe may hold up for as long as the pipe's writer takes.
   hold.unlock();
-  const bool listed = list(index);
+  std::size_t listed = 0;
+  while (listed < want && list(first + listed)) {
+    ++listed;
+  }
   hold.lock();
-  if (!listed) {
-    files_ = std::min(files_, index);
+  if (listed < want) {
+    files_ = std::min(files_, first + listed);
+  }
+  if (stopping_ || first >= files_) {
+    if (listed < want) {
+      WriteInOrder(hold);
+    }
+    return std::nullopt;  // the list ended, or the run ended while the files were listed
+  }
+  const std::size_t count = std::min(listed, files_ - first);
+  next_ = first + count;
+  if (listed < want) {
+    // The list ended: what is done may now be the last of it.
     WriteInOrder(hold);
-    return std::nullopt;
   }
-  if (stopping_ || index >= files_) {
-    return std::nullopt;  // the run ended while the file was listed
-  }
-  return next_++;
+  return Taken{first, count};
 }
 
 HeldOutputRing::FileOutput HeldOutputRing::OutputOf(std::size_t file) {
@@ -295,6 +308,7 @@ void HeldOutputRing::WriteInOrder(std::unique_lock<std::mutex>& hold) {
     }
     if (!goOn) {
       stopping_ = true;
+      stopped_.store(true, std::memory_order_relaxed);
       headChanged_.notify_all();
     }
   }

@@ -5,6 +5,7 @@
 #include "console.hpp"
 #include "report_file.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +89,17 @@ class HeldOutputRing {
   };
 
   [[nodiscard]] std::size_t slots() const noexcept;
-  // The next file to scan, once its slot is free, listed by list; empty when every file is
-  // started or the run stops. One thread at a time lists, in the order of the files.
-  std::optional<std::size_t> Take(const Lister& list);
+  // The next files to scan, up to `most` consecutive ones whose slots are free (at least one,
+  // once its slot is free), listed by list: the first file's number and how many, or empty
+  // when every file is started or the run stops. One thread at a time lists, in the order of
+  // the files. A run of files taken at once costs the taking of one.
+  struct Taken {
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::optional<Taken> Take(const Lister& list, std::size_t most = 1);
+  // The run stops: the files taken and not yet started are not to be started.
+  [[nodiscard]] bool stopping() const noexcept { return stopped_.load(std::memory_order_relaxed); }
   [[nodiscard]] FileOutput OutputOf(std::size_t file);
   // The file is scanned: its output is written in its turn, with the files done after it.
   // lastToStart: no file is started after it.
@@ -131,6 +140,7 @@ class HeldOutputRing {
   std::size_t waitingForRoom_ = 0;
   bool writing_ = false;
   bool stopping_ = false;
+  std::atomic<bool> stopped_{false};  // stopping_, as the workers read it outside lock_
 };
 
 }  // namespace epsxmp::cli

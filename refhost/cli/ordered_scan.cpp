@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +29,10 @@ namespace {
 // file): more workers than this allows are not started.
 constexpr std::uint64_t kReadBufferBudgetBytes = std::uint64_t{4} << 30;
 // Files a worker may run ahead of the output.
-constexpr std::size_t kLeadPerWorker = 4;
+constexpr std::size_t kLeadPerWorker = 16;
+// A worker takes at most this many files at once, those it scans in about this time.
+constexpr std::uint64_t kMostBatch = 8;
+constexpr std::uint64_t kBatchNanoseconds = 200000;
 
 constexpr FileResult kFailed{FileStatus::kFailed, 0};
 
@@ -164,34 +168,67 @@ class Run {
   }
 
   // Takes files in order while the ring has room for their output, scans each with its own
-  // instance. Each file taken while workers are still to be started starts one more, so that
-  // a run has no more workers than files whatever the length of its list.
+  // instance. Each run of files taken while workers are still to be started starts one more,
+  // so that a run has no more workers than files whatever the length of its list. A worker
+  // takes as many files at once as it scans in about kBatchNanoseconds, going by the files it
+  // has scanned, so that small files do not make the taking the bound and a large file is
+  // still taken alone.
   void Work(refhost::Instance& instance, HeldOutputRing& ring) {
     const auto list = [&](std::size_t index) { return List(&inFlight_[index % inFlight_.size()]); };
-    while (const std::optional<std::size_t> index = ring.Take(list)) {
+    std::uint64_t nanosecondsPerFile = 0;  // unknown until a file is scanned: one at a time
+    while (const std::optional<HeldOutputRing::Taken> taken = ring.Take(list, BatchFor(nanosecondsPerFile))) {
       StartWorker(ring);
-      const Job& job = inFlight_[*index % inFlight_.size()];
-      const std::optional<std::size_t> stream = job.sharedStream;
-      if (stream) {
-        // The job before it on the same stream was taken before it, and ends without this one.
-        std::unique_lock hold(streamLock_);
-        if (*stream >= streamReadsDone_.size()) {
-          streamReadsDone_.resize(*stream + 1);
+      const auto start = std::chrono::steady_clock::now();
+      std::size_t scanned = 0;
+      for (std::size_t index = taken->first; index < taken->first + taken->count; ++index) {
+        // A run that stops starts none of the files still taken.
+        if (index > taken->first && ring.stopping()) {
+          break;
         }
-        streamTurn_.wait(hold, [&] { return streamReadsDone_[*stream] == job.streamRank; });
-      }
-      HeldOutputRing::FileOutput output = ring.OutputOf(*index);
-      const FileResult result = RunJob(job, instance, options_, output, console_, TagUses());
-      if (stream) {
-        {
-          const std::lock_guard hold(streamLock_);
-          ++streamReadsDone_[*stream];
+        ++scanned;
+        if (!ScanTaken(index, instance, ring)) {
+          break;  // fatal: none of the rest is started
         }
-        streamTurn_.notify_all();
       }
-      // A fatal failure starts no new file; the files before this one are still written.
-      ring.Done(*index, result, result.status == FileStatus::kFatal);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      nanosecondsPerFile = static_cast<std::uint64_t>(spent.count()) / std::max<std::size_t>(scanned, 1);
     }
+  }
+
+  static std::size_t BatchFor(std::uint64_t nanosecondsPerFile) {
+    if (nanosecondsPerFile == 0) {
+      return 1;
+    }
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(kBatchNanoseconds / nanosecondsPerFile, 1, kMostBatch));
+  }
+
+  // Scans file `index` of the ring; false when it failed fatally.
+  bool ScanTaken(std::size_t index, refhost::Instance& instance, HeldOutputRing& ring) {
+    const Job& job = inFlight_[index % inFlight_.size()];
+    const std::optional<std::size_t> stream = job.sharedStream;
+    if (stream) {
+      // The job before it on the same stream was taken before it, and ends without this one.
+      std::unique_lock hold(streamLock_);
+      if (*stream >= streamReadsDone_.size()) {
+        streamReadsDone_.resize(*stream + 1);
+      }
+      streamTurn_.wait(hold, [&] { return streamReadsDone_[*stream] == job.streamRank; });
+    }
+    HeldOutputRing::FileOutput output = ring.OutputOf(index);
+    const FileResult result = RunJob(job, instance, options_, output, console_, TagUses());
+    if (stream) {
+      {
+        const std::lock_guard hold(streamLock_);
+        ++streamReadsDone_[*stream];
+      }
+      streamTurn_.notify_all();
+    }
+    // A fatal failure starts no new file; the files before this one are still written.
+    const bool fatal = result.status == FileStatus::kFatal;
+    ring.Done(index, result, fatal);
+    return !fatal;
   }
 
   // One more worker, while fewer than asked for have started. One that cannot be started (no

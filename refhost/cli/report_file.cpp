@@ -150,9 +150,9 @@ class ReportSink final : public refhost::FileSink {
 FileResult ReportFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
                       std::atomic<std::uint64_t>* bytesRead, TagUse* tagUse) {
   std::string error;
-  const std::unique_ptr<refhost::FileStream> file = job.standardInput
-                                                        ? refhost::FileStream::OpenStandardInput(&error)
-                                                        : refhost::FileStream::Open(job.path, &error);
+  const std::unique_ptr<refhost::FileStream> file =
+      job.standardInput ? refhost::FileStream::OpenStandardInput(&error)
+                        : refhost::FileStream::Open(job.path, &error, job.listedRegular);
   if (!file) {
     ReportFailure(options, output, job.name, error);
     return FileResult{FileStatus::kFailed, 0};

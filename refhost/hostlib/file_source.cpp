@@ -14,7 +14,7 @@ namespace epsxmp::refhost {
 std::string FileSource::SystemMessage(int code) { return std::system_category().message(code); }
 
 std::unique_ptr<FileSource> FileSource::Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
-                                              std::string* error) {
+                                              std::string* error, std::optional<std::int64_t> modified) {
   std::unique_ptr<FileSource> source(new FileSource);
   if (stream) {
     source->spool_ = StreamSpool::Create(handle, error);
@@ -24,7 +24,11 @@ std::unique_ptr<FileSource> FileSource::Adopt(std::intptr_t handle, std::uint64_
   } else {
     source->HoldFile(handle);
     source->size_ = size;
-    source->Stamp(&source->size_, &source->modified_);
+    if (modified) {
+      source->modified_ = *modified;
+    } else {
+      source->Stamp(&source->size_, &source->modified_);
+    }
   }
   source->AllocateBlock();
   return source;

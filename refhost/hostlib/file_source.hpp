@@ -36,8 +36,11 @@ class FileSource {
   // Null with a reason in *error ("No such file or directory", "is a directory", ...) when it
   // cannot. Opening a FIFO waits for a writer, as any reader of a FIFO does. A regular file
   // that reports size 0 but has data (a pseudo-file such as /proc/self/environ) is refused:
-  // read by its size it would look empty.
-  static std::unique_ptr<FileSource> Open(const std::filesystem::path& path, std::string* error);
+  // read by its size it would look empty. listedRegular: the caller has just seen a regular file
+  // at path (a directory's listing), so that it need not be looked at before it is opened to
+  // tell whether it is a FIFO; what is opened is still told by its own descriptor.
+  static std::unique_ptr<FileSource> Open(const std::filesystem::path& path, std::string* error,
+                                          bool listedRegular = false);
   // Standard input: read at offsets when it is a regular file at its start, else as a stream.
   static std::unique_ptr<FileSource> OpenStandardInput(std::string* error);
 #if defined(_WIN32)
@@ -108,9 +111,10 @@ class FileSource {
   // The system's words for an error code (errno; on Windows GetLastError()).
   static std::string SystemMessage(int code);
   // Over an open descriptor (a HANDLE on Windows) that is taken over: a regular file of size
-  // bytes, or, when stream is set, a stream.
+  // bytes, or, when stream is set, a stream. modified: the regular file's modification stamp
+  // when the caller has it from the look that gave its size, else it is looked up.
   static std::unique_ptr<FileSource> Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
-                                           std::string* error);
+                                           std::string* error, std::optional<std::int64_t> modified = {});
   // Keeps the open descriptor (a HANDLE on Windows) of a regular file, closed with the source.
   void HoldFile(std::intptr_t handle) noexcept;
   // ReadAt beyond the block in hand: block by block, or straight into out when it is as large.

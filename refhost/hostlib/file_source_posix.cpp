@@ -19,13 +19,15 @@ std::int64_t ModificationStamp(const struct stat& info) {
 
 }  // namespace
 
-std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error) {
+std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error,
+                                             bool listedRegular) {
   // A FIFO is opened waiting for a writer, as any reader of a FIFO does (opened without waiting,
   // it would read as empty until one came, and closing it to open it again could lose what a
   // writer had already sent). Anything else opens with O_NONBLOCK, so that nothing waits before
-  // its kind is told.
+  // its kind is told. A file just listed as regular is not looked at again: the look would
+  // tell no more than the listing did a moment ago.
   struct stat named {};
-  const bool fifo = stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+  const bool fifo = !listedRegular && stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
   int fd = -1;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
@@ -60,7 +62,8 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
   if (regular && static_cast<std::uint64_t>(info.st_size) > kBlockBytes) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // more read-ahead; a smaller file is one read
   }
-  return Adopt(fd, static_cast<std::uint64_t>(info.st_size), !regular, error);
+  // The look that told its kind and size gives its stamp too: one look a file at open.
+  return Adopt(fd, static_cast<std::uint64_t>(info.st_size), !regular, error, ModificationStamp(info));
 }
 
 std::unique_ptr<FileSource> FileSource::OpenStandardInput(std::string* error) {
@@ -83,7 +86,7 @@ std::unique_ptr<FileSource> FileSource::OpenStandardInput(std::string* error) {
   // A regular file read from where standard input stands would shift every offset: one at its
   // start is read at offsets, any other as a stream from where it stands.
   const bool atStart = S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
-  return Adopt(fd, static_cast<std::uint64_t>(info.st_size), !atStart, error);
+  return Adopt(fd, static_cast<std::uint64_t>(info.st_size), !atStart, error, ModificationStamp(info));
 }
 
 void FileSource::HoldFile(std::intptr_t handle) noexcept { fd_ = static_cast<int>(handle); }

@@ -22,7 +22,8 @@ bool HasData(HANDLE handle) {
 
 }  // namespace
 
-std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error) {
+std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error,
+                                             bool /*listedRegular*/) {
   // "aux.eps" and "dot.eps." name those files, not the AUX device and "dot.eps".
   const std::filesystem::path named = AsWritten(path);
   if (IsDirectory(named)) {

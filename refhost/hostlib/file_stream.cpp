@@ -148,8 +148,9 @@ FileStream::FileStream(std::unique_ptr<FileSource> source) noexcept : source_(st
   InitStreamView(view_, *source_, 0, source_->isStream() ? UINT64_MAX : source_->size(), false);
 }
 
-std::unique_ptr<FileStream> FileStream::Open(const std::filesystem::path& path, std::string* error) {
-  std::unique_ptr<FileSource> source = FileSource::Open(path, error);
+std::unique_ptr<FileStream> FileStream::Open(const std::filesystem::path& path, std::string* error,
+                                             bool listedRegular) {
+  std::unique_ptr<FileSource> source = FileSource::Open(path, error, listedRegular);
   if (!source) {
     return nullptr;
   }

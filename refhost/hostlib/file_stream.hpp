@@ -54,7 +54,8 @@ class FileStream {
   FileStream& operator=(FileStream&&) = delete;
 
   // Null with a reason in *error when the file cannot be opened (see FileSource::Open).
-  static std::unique_ptr<FileStream> Open(const std::filesystem::path& path, std::string* error);
+  static std::unique_ptr<FileStream> Open(const std::filesystem::path& path, std::string* error,
+                                          bool listedRegular = false);
   static std::unique_ptr<FileStream> OpenStandardInput(std::string* error);
 
   [[nodiscard]] HostStream* stream() noexcept { return &view_.ops; }

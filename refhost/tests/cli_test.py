@@ -339,6 +339,27 @@ class GeneratedFiles(Workspace):
                 self.assertEqual(run(*mode, *operands), serial)
                 self.assertEqual(run(*mode, "-j", "0", *operands), serial)
 
+    def test_files_taken_in_runs_are_written_as_one_worker_writes_them(self):
+        # Many small files, so that each worker takes several at a time: runs that end with the
+        # list or a folder, and files that fail or are not EPS inside a run. Every worker count
+        # prints what -j 1 prints, messages and exit status included.
+        for i in range(203):
+            name = "many/d%d/f%03d.eps" % (i // 70, i)
+            if i % 17 == 5:
+                self.write(name, DOS_MAGIC)
+            elif i % 23 == 7:
+                self.write(name, b"not EPS\n")
+            else:
+                self.write(name, packet_file(body=b"<n%d/>" % i))
+        operands = ["-r", os.path.join(self.dir, "many"), sample("plain.eps")]
+        # 183 files with a packet, 12 that fail (a record each in JSON), 9 that are not EPS.
+        for mode, status, lines in ((["--json"], 1, 195), (["-l", "--summary"], 2, 183)):
+            serial = run(*mode, "-j", "1", *operands)
+            self.assertEqual((serial[0], serial[1].count(b"\n")), (status, lines))
+            for jobs in ("2", "3", "8"):
+                with self.subTest(mode=mode, jobs=jobs):
+                    self.assertEqual(run(*mode, "-j", jobs, *operands), serial)
+
     @unittest.skipUnless(len(os.sched_getaffinity(0)) >= 2, "one processor: the default is one worker")
     def test_by_default_a_file_that_waits_holds_up_no_other(self):
         # Two FIFOs: the first is held open without its data while the second is written.
