@@ -527,7 +527,7 @@ def _build(
         held = f"{run}/{count}"
         tasks = [_Lister(function, arguments) for (function, arguments, _), _ in batch]
         summaries_future = client.submit(
-            _list_batch, held, tasks, partition_files, partition_bytes, token, key=key, pure=False
+            _list_batch, held, tasks, partition_files, partition_bytes, token, key=key, pure=False, priority=1
         )
         made[key] = (summaries_future, batch, held)
         listings_made.append(summaries_future)
@@ -544,19 +544,33 @@ def _build(
     for done in waiting:
         summaries_future, batch, held = made.pop(done.key)
         found: list[tuple[_Task, tuple]] = []
+        scans: list[tuple[int, str, int, _Lister, _Group]] = []
         for number, (summary, ((function, arguments, label), place)) in enumerate(zip(done.result(), batch)):
 
-            def remote(
-                group: _Group, key: str, number: int = number, remake: _Lister = _Lister(function, arguments), batch_key: str = held
-            ) -> Any:
-                # A key the cluster holds already (an earlier scan's partition of the same files)
-                # is the same future: nothing is scanned again.
-                return client.submit(
-                    _scan_held, summaries_future, batch_key, number, remake, group, sort_by_path, options, key=key
-                )
+            def remote(group: _Group, key: str, number: int = number, remake: _Lister = _Lister(function, arguments)) -> Any:
+                scans.append((len(parts), key, number, remake, group))
+                return None  # the future, once the batch's scans are submitted
 
             add_parts(summary, label, place, remote)
             found += [((_list_folder, (folder, patterns), _label(folder)), place + (n,)) for n, (folder, patterns) in enumerate(summary.folders)]
+        if scans:
+            # The batch's scans in one submission (one message to the scheduler, not one a
+            # partition). A key the cluster holds already (an earlier scan's partition of the
+            # same files) is the same future: nothing is scanned again.
+            count_scans = len(scans)
+            futures = client.map(
+                _scan_held,
+                [summaries_future] * count_scans,
+                [held] * count_scans,
+                [number for _, _, number, _, _ in scans],
+                [remake for _, _, _, remake, _ in scans],
+                [group for _, _, _, _, group in scans],
+                [sort_by_path] * count_scans,
+                [options] * count_scans,
+                key=[key for _, key, _, _, _ in scans],
+            )
+            for (where, _, _, _, _), future in zip(scans, futures):
+                parts[where].data = future
         if found:
             start_all(found)
     return parts, summaries, listings_made
