@@ -371,18 +371,48 @@ class _Lister:
         return self.function(*self.arguments)
 
 
-# The listings a batch task made on this worker, until each of their partitions was scanned
-# once: (the batch's key, the listing's place in it) -> [listing, partitions left to scan].
-# A partition scanned on another worker, or scanned again after its worker was lost, makes
-# its listing again; the bound keeps a worker from holding the listings of scans that were
-# dropped before they ran.
+# The listings this worker made, until each of their partitions was scanned here once:
+# (the batch's name, the listing's place in it) -> [listing, partitions left to scan]. A
+# partition scanned on another worker (stolen, or scanned again after its worker was lost)
+# makes its listing again there and holds it for the batch's other partitions. The bound (in
+# files held) keeps a worker from holding the listings of scans that run elsewhere or were
+# dropped before they ran; a listing dropped is made again when needed.
 _HELD_LISTINGS: "collections.OrderedDict[tuple[str, int], list]" = collections.OrderedDict()
-_HELD_LIMIT = 256
+_HELD_FILES_LIMIT = 2_000_000
+_held_files = 0
 _held_lock = threading.Lock()
 
 
+def _hold(name: tuple[str, int], listing: _Listing, partitions: int) -> None:
+    global _held_files
+    if partitions <= 0:
+        return
+    with _held_lock:
+        if name in _HELD_LISTINGS:
+            return
+        _HELD_LISTINGS[name] = [listing, partitions]
+        _held_files += len(listing.files)
+        while _held_files > _HELD_FILES_LIMIT and len(_HELD_LISTINGS) > 1:
+            _, (dropped, _) = _HELD_LISTINGS.popitem(last=False)
+            _held_files -= len(dropped.files)
+
+
+def _take_held(name: tuple[str, int]) -> Optional[_Listing]:
+    """The listing held under name, counted as used by one more partition."""
+    global _held_files
+    with _held_lock:
+        held = _HELD_LISTINGS.get(name)
+        if held is None:
+            return None
+        held[1] -= 1
+        if held[1] <= 0:
+            del _HELD_LISTINGS[name]
+            _held_files -= len(held[0].files)
+        return held[0]
+
+
 def _list_batch(
-    batch_key: str, tasks: Sequence[_Lister], partition_files: int, partition_bytes: int, options_token: str
+    batch: str, tasks: Sequence[_Lister], partition_files: int, partition_bytes: int, options_token: str
 ) -> list[_Summary]:
     """Makes a batch of listings (many small folders cost one task) and returns their
     summaries, small, for the client; the listings stay on this worker for the scans."""
@@ -390,37 +420,27 @@ def _list_batch(
     for place, lister in enumerate(tasks):
         listing = lister()
         summary = _summarize(listing, partition_files, partition_bytes, options_token)
-        if summary.groups:
-            with _held_lock:
-                _HELD_LISTINGS[(batch_key, place)] = [listing, len(summary.groups)]
-                while len(_HELD_LISTINGS) > _HELD_LIMIT:
-                    _HELD_LISTINGS.popitem(last=False)
+        _hold((batch, place), listing, len(summary.groups))
         summaries.append(summary)
     return summaries
 
 
 def _scan_held(
     summaries: list[_Summary],
-    batch_key: str,
+    batch: str,
     place: int,
     remake: _Lister,
     group: _Group,
     sorted_paths: bool,
     options: _Options,
 ) -> pd.DataFrame:
-    """A partition's scan on a distributed cluster: from the listing its batch left on this
-    worker, else from the listing made again here. (The summaries are a dependency so that
-    the scheduler runs the scan where the batch ran, and makes the batch again if it was lost.)"""
-    with _held_lock:
-        held = _HELD_LISTINGS.get((batch_key, place))
-        if held is not None:
-            held[1] -= 1
-            if held[1] <= 0:
-                del _HELD_LISTINGS[(batch_key, place)]
-    if held is not None:
-        listing = held[0]
-    else:
+    """A partition's scan on a distributed cluster: from the listing held on this worker, else
+    from the listing made again here. (The summaries are a dependency so that the scheduler
+    runs the scan where the batch ran, and makes the batch again if it was lost.)"""
+    listing = _take_held((batch, place))
+    if listing is None:
         listing = remake()
+        _hold((batch, place), listing, len(summaries[place].groups) - 1)
     return _scan_group(listing, group, sorted_paths, options)
 
 
