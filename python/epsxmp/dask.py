@@ -372,7 +372,8 @@ class _Lister:
 
 
 # The listings this worker made, until each of their partitions was scanned here once:
-# (the batch's name, the listing's place in it) -> [listing, partitions left to scan]. A
+# (the batch's name, the listing's place in it) -> [listing, partitions left to scan, the
+# partitions cut from it (empty for a listing made again)]. A
 # partition scanned on another worker (stolen, or scanned again after its worker was lost)
 # makes its listing again there and holds it for the batch's other partitions. The bound (in
 # files held) keeps a worker from holding the listings of scans that run elsewhere or were
@@ -383,32 +384,33 @@ _held_files = 0
 _held_lock = threading.Lock()
 
 
-def _hold(name: tuple[str, int], listing: _Listing, partitions: int) -> None:
+def _hold(name: tuple[str, int], listing: _Listing, partitions: int, cut: frozenset) -> None:
     global _held_files
     if partitions <= 0:
         return
     with _held_lock:
         if name in _HELD_LISTINGS:
             return
-        _HELD_LISTINGS[name] = [listing, partitions]
+        _HELD_LISTINGS[name] = [listing, partitions, cut]
         _held_files += len(listing.files)
         while _held_files > _HELD_FILES_LIMIT and len(_HELD_LISTINGS) > 1:
-            _, (dropped, _) = _HELD_LISTINGS.popitem(last=False)
+            _, (dropped, _, _) = _HELD_LISTINGS.popitem(last=False)
             _held_files -= len(dropped.files)
 
 
-def _take_held(name: tuple[str, int]) -> Optional[_Listing]:
-    """The listing held under name, counted as used by one more partition."""
+def _take_held(name: tuple[str, int]) -> tuple[Optional[_Listing], frozenset]:
+    """The listing held under name (counted as used by one more partition), and the partitions
+    that were cut from it."""
     global _held_files
     with _held_lock:
         held = _HELD_LISTINGS.get(name)
         if held is None:
-            return None
+            return None, frozenset()
         held[1] -= 1
         if held[1] <= 0:
             del _HELD_LISTINGS[name]
             _held_files -= len(held[0].files)
-        return held[0]
+        return held[0], held[2]
 
 
 def _list_batch(
@@ -420,7 +422,7 @@ def _list_batch(
     for place, lister in enumerate(tasks):
         listing = lister()
         summary = _summarize(listing, partition_files, partition_bytes, options_token)
-        _hold((batch, place), listing, len(summary.groups))
+        _hold((batch, place), listing, len(summary.groups), frozenset(summary.groups))
         summaries.append(summary)
     return summaries
 
@@ -437,11 +439,14 @@ def _scan_held(
     """A partition's scan on a distributed cluster: from the listing held on this worker, else
     from the listing made again here. (The summaries are a dependency so that the scheduler
     runs the scan where the batch ran, and makes the batch again if it was lost.)"""
-    listing = _take_held((batch, place))
+    listing, cut = _take_held((batch, place))
     if listing is None:
         listing = remake()
-        _hold((batch, place), listing, len(summaries[place].groups) - 1)
-    return _scan_group(listing, group, sorted_paths, options)
+        _hold((batch, place), listing, len(summaries[place].groups) - 1, frozenset())
+    if group not in cut:
+        return _scan_group(listing, group, sorted_paths, options)
+    # The group was cut from this very listing (the same files, by its digest): no check.
+    return _scan_entries(listing.files[group.start : group.stop], options)
 
 
 def _failed_folder(where: str, reason: str, options: _Options) -> pd.DataFrame:
