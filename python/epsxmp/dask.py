@@ -20,6 +20,7 @@ still holds it (a frame of the earlier scan is alive), and scans the others.
 from __future__ import annotations
 
 import bisect
+import collections
 import ctypes
 import dataclasses
 import errno
@@ -30,6 +31,7 @@ import io
 import os
 import re
 import secrets
+import threading
 import uuid
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
@@ -344,7 +346,7 @@ def _scan_entries(files: Sequence[Entry], options: _Options) -> pd.DataFrame:
 
 
 def _scan_group(listing: _Listing, group: _Group, sorted_paths: bool, options: _Options) -> pd.DataFrame:
-    """The scan of a partition's files, on the worker that holds (or made again) the listing."""
+    """The scan of a partition's files from its listing (held, or made again)."""
     files = listing.files[group.start : group.stop]
     if sorted_paths and _digest(files, options.token()) != group.digest:
         # The listing was made again (the worker that held it was lost) and the folder had
@@ -353,6 +355,98 @@ def _scan_group(listing: _Listing, group: _Group, sorted_paths: bool, options: _
         names = [entry[0] for entry in listing.files]
         files = listing.files[bisect.bisect_left(names, group.first) : bisect.bisect_right(names, group.last)]
     return _scan_entries(files, options)
+
+
+class _Lister:
+    """A listing to make (a plain object, neither a tuple nor a dataclass, so that Dask takes
+    it for neither a task nor a record to look into)."""
+
+    __slots__ = ("function", "arguments")
+
+    def __init__(self, function: Callable[..., _Listing], arguments: tuple) -> None:
+        self.function = function
+        self.arguments = arguments
+
+    def __call__(self) -> _Listing:
+        return self.function(*self.arguments)
+
+
+# The listings this worker made, until each of their partitions was scanned here once:
+# (the batch's name, the listing's place in it) -> [listing, partitions left to scan, the
+# partitions cut from it (empty for a listing made again)]. A
+# partition scanned on another worker (stolen, or scanned again after its worker was lost)
+# makes its listing again there and holds it for the batch's other partitions. The bound (in
+# files held) keeps a worker from holding the listings of scans that run elsewhere or were
+# dropped before they ran; a listing dropped is made again when needed.
+_HELD_LISTINGS: "collections.OrderedDict[tuple[str, int], list]" = collections.OrderedDict()
+_HELD_FILES_LIMIT = 2_000_000
+_held_files = 0
+_held_lock = threading.Lock()
+
+
+def _hold(name: tuple[str, int], listing: _Listing, partitions: int, cut: frozenset) -> None:
+    global _held_files
+    if partitions <= 0:
+        return
+    with _held_lock:
+        if name in _HELD_LISTINGS:
+            return
+        _HELD_LISTINGS[name] = [listing, partitions, cut]
+        _held_files += len(listing.files)
+        while _held_files > _HELD_FILES_LIMIT and len(_HELD_LISTINGS) > 1:
+            _, (dropped, _, _) = _HELD_LISTINGS.popitem(last=False)
+            _held_files -= len(dropped.files)
+
+
+def _take_held(name: tuple[str, int]) -> tuple[Optional[_Listing], frozenset]:
+    """The listing held under name (counted as used by one more partition), and the partitions
+    that were cut from it."""
+    global _held_files
+    with _held_lock:
+        held = _HELD_LISTINGS.get(name)
+        if held is None:
+            return None, frozenset()
+        held[1] -= 1
+        if held[1] <= 0:
+            del _HELD_LISTINGS[name]
+            _held_files -= len(held[0].files)
+        return held[0], held[2]
+
+
+def _list_batch(
+    batch: str, tasks: Sequence[_Lister], partition_files: int, partition_bytes: int, options_token: str
+) -> list[_Summary]:
+    """Makes a batch of listings (many small folders cost one task) and returns their
+    summaries, small, for the client; the listings stay on this worker for the scans."""
+    summaries = []
+    for place, lister in enumerate(tasks):
+        listing = lister()
+        summary = _summarize(listing, partition_files, partition_bytes, options_token)
+        _hold((batch, place), listing, len(summary.groups), frozenset(summary.groups))
+        summaries.append(summary)
+    return summaries
+
+
+def _scan_held(
+    summaries: list[_Summary],
+    batch: str,
+    place: int,
+    remake: _Lister,
+    group: _Group,
+    sorted_paths: bool,
+    options: _Options,
+) -> pd.DataFrame:
+    """A partition's scan on a distributed cluster: from the listing held on this worker, else
+    from the listing made again here. (The summaries are a dependency so that the scheduler
+    runs the scan where the batch ran, and makes the batch again if it was lost.)"""
+    listing, cut = _take_held((batch, place))
+    if listing is None:
+        listing = remake()
+        _hold((batch, place), listing, len(summaries[place].groups) - 1, frozenset())
+    if group not in cut:
+        return _scan_group(listing, group, sorted_paths, options)
+    # The group was cut from this very listing (the same files, by its digest): no check.
+    return _scan_entries(listing.files[group.start : group.stop], options)
 
 
 def _failed_folder(where: str, reason: str, options: _Options) -> pd.DataFrame:
@@ -441,39 +535,69 @@ def _build(
     from distributed import as_completed
 
     run = uuid.uuid4().hex[:12]
-    made: dict[str, tuple[Any, str, tuple]] = {}
+    made: dict[str, tuple[Any, list[tuple[_Task, tuple]], str]] = {}
     listings_made: list[Any] = []
     waiting = as_completed()
     count = 0
+    workers = max(1, len(client.scheduler_info().get("workers", {})))
 
-    def start(task: _Task, place: tuple) -> None:
+    def start(batch: list[tuple[_Task, tuple]]) -> None:
         nonlocal count
-        function, arguments, label = task
         count += 1
-        # A listing is made afresh by every scan (its key is this run's); its summary, small,
-        # comes to the client, and the files stay with the listing on the worker.
-        listing = client.submit(function, *arguments, key=f"epsxmp-list-{label}-{run}-{count}", pure=False)
-        summary = client.submit(
-            _summarize, listing, partition_files, partition_bytes, token, key=f"epsxmp-listed-{label}-{run}-{count}"
+        # A batch's listings are made afresh by every scan (its key is this run's); their
+        # summaries, small, come to the client, and the files stay on the worker.
+        key = f"epsxmp-list-{batch[0][0][2]}-{run}-{count}"
+        # Where the worker holds the batch's listings: a name that is no key of the graph (a
+        # task's argument that is a key stands for that key's result).
+        held = f"{run}/{count}"
+        tasks = [_Lister(function, arguments) for (function, arguments, _), _ in batch]
+        summaries_future = client.submit(
+            _list_batch, held, tasks, partition_files, partition_bytes, token, key=key, pure=False, priority=1
         )
-        made[summary.key] = (listing, label, place)
-        listings_made.append(listing)
-        waiting.add(summary)
+        made[key] = (summaries_future, batch, held)
+        listings_made.append(summaries_future)
+        waiting.add(summaries_future)
 
-    for i, task in enumerate(listings):
-        start(task, (i,))
+    def start_all(pending: list[tuple[_Task, tuple]]) -> None:
+        # Enough batches to keep every worker busy twice over, each of at most 64 listings, so
+        # that a tree of many small folders costs few tasks and few round trips.
+        size = max(1, min(64, -(-len(pending) // (2 * workers))))
+        for i in range(0, len(pending), size):
+            start(pending[i : i + size])
+
+    start_all([(task, (i,)) for i, task in enumerate(listings)])
     for done in waiting:
-        summary = done.result()
-        listing, label, place = made.pop(done.key)
+        summaries_future, batch, held = made.pop(done.key)
+        found: list[tuple[_Task, tuple]] = []
+        scans: list[tuple[int, str, int, _Lister, _Group]] = []
+        for number, (summary, ((function, arguments, label), place)) in enumerate(zip(done.result(), batch)):
 
-        def remote(group: _Group, key: str, listing: Any = listing) -> Any:
-            # A key the cluster holds already (an earlier scan's partition of the same files)
-            # is the same future: nothing is scanned again.
-            return client.submit(_scan_group, listing, group, sort_by_path, options, key=key)
+            def remote(group: _Group, key: str, number: int = number, remake: _Lister = _Lister(function, arguments)) -> Any:
+                scans.append((len(parts), key, number, remake, group))
+                return None  # the future, once the batch's scans are submitted
 
-        add_parts(summary, label, place, remote)
-        for n, (folder, patterns) in enumerate(summary.folders):
-            start((_list_folder, (folder, patterns), _label(folder)), place + (n,))
+            add_parts(summary, label, place, remote)
+            found += [((_list_folder, (folder, patterns), _label(folder)), place + (n,)) for n, (folder, patterns) in enumerate(summary.folders)]
+        if scans:
+            # The batch's scans in one submission (one message to the scheduler, not one a
+            # partition). A key the cluster holds already (an earlier scan's partition of the
+            # same files) is the same future: nothing is scanned again.
+            count_scans = len(scans)
+            futures = client.map(
+                _scan_held,
+                [summaries_future] * count_scans,
+                [held] * count_scans,
+                [number for _, _, number, _, _ in scans],
+                [remake for _, _, _, remake, _ in scans],
+                [group for _, _, _, _, group in scans],
+                [sort_by_path] * count_scans,
+                [options] * count_scans,
+                key=[key for _, key, _, _, _ in scans],
+            )
+            for (where, _, _, _, _), future in zip(scans, futures):
+                parts[where].data = future
+        if found:
+            start_all(found)
     return parts, summaries, listings_made
 
 
