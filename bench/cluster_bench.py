@@ -228,21 +228,39 @@ def peak_mb(pid: int) -> float:
     return float("nan")
 
 
+# A child forked from this process keeps this process's peak as its own through exec, so its
+# wait4 figure is at least ours. GNU time forks each command from a small process of its own and
+# reports the command's peak alone.
+GNU_TIME = Path("/usr/bin/time")
+
+
 def run_processes(commands: list[list[str]], outputs: list[Path]) -> Result:
     """Runs the commands at once, each writing to its output; their wall time, CPU and the
     largest peak memory."""
     start = time.perf_counter()
     running = []
+    peaks: list[Optional[Path]] = []
     for args, out in zip(commands, outputs):
+        peak_file = None
+        if GNU_TIME.exists():
+            handle, name = tempfile.mkstemp(prefix="epsxmp-bench-peak-")
+            os.close(handle)
+            peak_file = Path(name)
+            args = [str(GNU_TIME), "-f", "%M", "-o", str(peak_file), *args]
+        peaks.append(peak_file)
         with open(out, "wb") as sink:
             running.append(subprocess.Popen(args, stdout=sink, stderr=subprocess.DEVNULL))
     cpu, peak, statuses = 0.0, 0.0, []
-    for process in running:
+    for process, peak_file in zip(running, peaks):
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
         statuses.append(process.returncode)
         cpu += usage.ru_utime + usage.ru_stime
-        peak = max(peak, usage.ru_maxrss * 1024 / 1e6)
+        if peak_file is not None:
+            peak = max(peak, int(peak_file.read_text().split()[-1]) * 1024 / 1e6)
+            peak_file.unlink()
+        else:
+            peak = max(peak, usage.ru_maxrss * 1024 / 1e6)
     return {"seconds": time.perf_counter() - start, "cpu": cpu, "client_mb": peak, "status": max(statuses)}
 
 
