@@ -121,13 +121,13 @@ class Archives:
         for name in ("small", "large", "million"):
             if name not in names:
                 continue
-            if known.get(name, {}).get("spec") == wanted[name]:
+            if known.get(name, {}).get("shape") == wanted[name]:
                 self.info[name] = known[name]
                 continue
             shutil.rmtree(self.root(name), ignore_errors=True)
             start = time.perf_counter()
             info = getattr(self, f"_make_{name}")()
-            info["spec"] = wanted[name]
+            info["shape"] = wanted[name]
             self.info[name] = known[name] = info
             stamp_file.write_text(json.dumps(known))
             print(f"bench: {name}: {info['files']} files, {info['bytes'] / 1e6:.0f} MB in {time.perf_counter() - start:.1f} s", file=sys.stderr)
@@ -299,14 +299,14 @@ def regex_file(path: str) -> list[tuple[str, Optional[int], Optional[int], Optio
     return rows or [(path, None, None, None, None, None)]
 
 
-def child_regex(spec: dict) -> Result:
+def child_regex(job: dict) -> Result:
     import multiprocessing
 
     import pandas as pd
 
-    paths = Path(spec["list"]).read_text().splitlines()
+    paths = Path(job["list"]).read_text().splitlines()
     start = time.perf_counter()
-    with multiprocessing.Pool(spec["n"]) as pool:
+    with multiprocessing.Pool(job["n"]) as pool:
         rows = [row for found in pool.imap(regex_file, paths, chunksize=64) for row in found]
         frame = pd.DataFrame(rows, columns=["file", "packet_index", "offset", "length", "sha256", "error"])
         pool.close()
@@ -331,13 +331,13 @@ def warm(path: str) -> None:
     epsxmp.scan(path)
 
 
-def child_threads(spec: dict) -> Result:
+def child_threads(job: dict) -> Result:
     """epsxmp.scan_many on N of the scanner's threads; where the package has no scan_many yet,
     epsxmp.scan in N Python threads (the "kind" of the result says which)."""
     import epsxmp
 
-    paths = Path(spec["list"]).read_text().splitlines()
-    n = spec["n"]
+    paths = Path(job["list"]).read_text().splitlines()
+    n = job["n"]
     warm(paths[0])
     before = sum(os.times()[:2])
     start = time.perf_counter()
@@ -387,22 +387,22 @@ def dask_frame(source: str, root: str, listing: str, with_bytes: bool):
     return epsxmp.dask.scan(os.path.join(root, "**", "*.eps"), **extra)
 
 
-def child_dask(spec: dict) -> list[Result]:
-    """The Dask runs of one archive on the cluster at spec["address"]: each variant's time,
+def child_dask(job: dict) -> list[Result]:
+    """The Dask runs of one archive on the cluster at job["address"]: each variant's time,
     CPU of every process and peak memory of each, and for "first" the time to the first
     partition's result."""
     import distributed
 
     results = []
-    with distributed.Client(spec["address"]) as client:
+    with distributed.Client(job["address"]) as client:
         workers = sorted(client.run(os.getpid).values())
-        pids = [os.getpid(), spec["cluster_pid"], *workers]
-        client.run(warm, spec["probe"])
-        for variant in spec["variants"]:
-            for _ in range(spec["repeat"]):
+        pids = [os.getpid(), job["cluster_pid"], *workers]
+        client.run(warm, job["probe"])
+        for variant in job["variants"]:
+            for _ in range(job["repeat"]):
                 forgotten(client)
-                results.append(dask_run(client, spec, variant, pids))
-    shutil.rmtree(spec["out"], ignore_errors=True)
+                results.append(dask_run(client, job, variant, pids))
+    shutil.rmtree(job["out"], ignore_errors=True)
     return results
 
 
@@ -418,21 +418,21 @@ def forgotten(client: Any, seconds: float = 120) -> None:
         time.sleep(0.01)
 
 
-def dask_run(client: Any, spec: dict, variant: str, pids: list[int]) -> Result:
+def dask_run(client: Any, job: dict, variant: str, pids: list[int]) -> Result:
     """One run; every future it made is released when it returns. pids: the client, the
     cluster's process, the workers."""
     import distributed
 
     import epsxmp.dask
 
-    out = Path(spec["out"])
+    out = Path(job["out"])
     shutil.rmtree(out, ignore_errors=True)
     for pid in pids:
         reset_peak(pid)
     cpu_before = [cpu_seconds(pid) for pid in pids]
     result: Result = {"variant": variant}
     start = time.perf_counter()
-    frame = dask_frame(spec["source"], spec["root"], spec["list"], with_bytes=not variant.endswith("nobytes"))
+    frame = dask_frame(job["source"], job["root"], job["list"], with_bytes=not variant.endswith("nobytes"))
     if variant.startswith("compute"):
         result["rows"] = len(frame.compute())
     elif variant.startswith("jsonl"):
@@ -474,9 +474,9 @@ def serve_cluster(workers: int) -> None:
 CHILDREN: dict[str, Callable[[dict], Any]] = {"regex": child_regex, "threads": child_threads, "dask": child_dask}
 
 
-def child(kind: str, spec: dict, env: dict[str, str]) -> Any:
+def child(kind: str, job: dict, env: dict[str, str]) -> Any:
     done = subprocess.run(
-        [sys.executable, __file__, "--child", kind, json.dumps(spec)], stdout=subprocess.PIPE, env=env, check=False
+        [sys.executable, __file__, "--child", kind, json.dumps(job)], stdout=subprocess.PIPE, env=env, check=False
     )
     if done.returncode != 0:
         raise RuntimeError(f"the {kind} run failed ({done.returncode})")
@@ -580,7 +580,7 @@ class Bench:
 
     def _dask_runs(self, archive: str, n: int, address: str, cluster_pid: int, variants: list[str], source: str) -> None:
         root = self.archives.root(archive) / ("links" if archive == "million" else "")
-        spec = {
+        job = {
             "address": address,
             "cluster_pid": cluster_pid,
             "variants": variants,
@@ -591,7 +591,7 @@ class Bench:
             "probe": self.archives.paths(archive)[0],
             "out": str(self.archives.data / "dask-out"),
         }
-        results = child("dask", spec, self.env)
+        results = child("dask", job, self.env)
         names = {
             "compute": "epsxmp.dask.scan(X).compute()",
             "compute-nobytes": "epsxmp.dask.scan(X, with_bytes=False).compute()",
@@ -701,7 +701,7 @@ def child_api(env: dict[str, str]) -> dict[str, bool]:
     return _API
 
 
-CHILDREN["api"] = lambda spec: dask_api()
+CHILDREN["api"] = lambda job: dask_api()
 
 
 def plural(n: int, noun: str) -> str:
