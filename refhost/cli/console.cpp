@@ -101,17 +101,24 @@ bool Console::Close() {
 
 Console::~Console() { StopProgress(); }
 
-void Console::Out(std::string_view text) {
-  const std::lock_guard<std::mutex> hold(lock_);
-  if (failed_ || !stdoutOpen_ || text.empty()) {
-    return;
+bool Console::ReadyToWriteLocked() {
+  if (failed_ || !stdoutOpen_) {
+    return false;
   }
   if (stdoutClosed_) {
     WriteFailedLocked(EBADF);
-    return;
+    return false;
   }
   if (stdoutIsTerminal_) {
     EraseProgressLine();
+  }
+  return true;
+}
+
+void Console::Out(std::string_view text) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (text.empty() || !ReadyToWriteLocked()) {
+    return;
   }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
     WriteFailedLocked(errno);
@@ -126,15 +133,8 @@ void Console::OutPieces(std::span<const std::string_view> pieces) {
   }
 #else
   const std::lock_guard<std::mutex> hold(lock_);
-  if (failed_ || !stdoutOpen_ || pieces.empty()) {
+  if (pieces.empty() || !ReadyToWriteLocked()) {
     return;
-  }
-  if (stdoutClosed_) {
-    WriteFailedLocked(EBADF);
-    return;
-  }
-  if (stdoutIsTerminal_) {
-    EraseProgressLine();
   }
   // What went through the stream before (the run's heading, a file written straight through)
   // comes first.

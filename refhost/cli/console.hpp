@@ -104,6 +104,9 @@ class Console final : public Output {
 
  private:
   void WriteFailedLocked(int code);
+  // Whether standard output takes a write now (it has not failed, is open and not closed under
+  // the run, which is a failure), the progress line erased first; under lock_.
+  [[nodiscard]] bool ReadyToWriteLocked();
   void FatalLocked(std::string_view message);
   void Tick();
   [[nodiscard]] ProgressFigures FiguresLocked(std::chrono::steady_clock::time_point now) const;

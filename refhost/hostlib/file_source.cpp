@@ -59,8 +59,7 @@ std::optional<std::size_t> FileSource::Fetch(std::uint64_t offset, std::span<std
   return got;
 }
 
-std::optional<std::size_t> FileSource::ReadThroughBlock(std::uint64_t offset,
-                                                        std::span<std::uint8_t> out) noexcept {
+std::optional<std::size_t> FileSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::uint64_t at = offset + done;

@@ -8,11 +8,9 @@
 // has ended.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,17 +64,8 @@ class FileSource {
 
   // Copies up to out.size() bytes from offset; fewer only at the end of the file. Empty on a
   // read error. A read error, and a file found to end before the size it had at open, are
-  // recorded (see failure()). A read that lies wholly in the block in hand (the refill of a
-  // module buffer smaller than the block, most of the time) is one copy, with no system call.
-  std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
-    const std::uint64_t intoBlock = offset - blockOffset_;  // wraps to a huge value before the block
-    if (intoBlock <= blockFilled_ && out.size() <= blockFilled_ - intoBlock && !out.empty()) {
-      std::memcpy(out.data(), block_.get() + intoBlock, out.size());
-      readExtent_ = std::max(readExtent_, offset + out.size());
-      return out.size();
-    }
-    return ReadThroughBlock(offset, out);
-  }
+  // recorded (see failure()).
+  std::optional<std::size_t> ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
   // The end of the furthest range that ReadAt has served: how far the file has been read.
   [[nodiscard]] std::uint64_t readExtent() const noexcept { return readExtent_; }
 
@@ -117,8 +106,6 @@ class FileSource {
                                            std::string* error, std::optional<std::int64_t> modified = {});
   // Keeps the open descriptor (a HANDLE on Windows) of a regular file, closed with the source.
   void HoldFile(std::intptr_t handle) noexcept;
-  // ReadAt beyond the block in hand: block by block, or straight into out when it is as large.
-  std::optional<std::size_t> ReadThroughBlock(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
   // One read at offset, from the file or through the spool.
   std::optional<std::size_t> Fetch(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
   void AllocateBlock();

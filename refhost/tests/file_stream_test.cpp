@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,26 @@ std::unique_ptr<FileStream> OpenOrFail(const std::filesystem::path& path) {
   std::unique_ptr<FileStream> file = FileStream::Open(path, &error);
   EXPECT_TRUE(file) << error;
   return file;
+}
+
+// One read straight from the source: size bytes asked at offset, expected given (the bytes of the
+// file there, fewer only at its end).
+struct ReadAtCase {
+  std::uint64_t offset;
+  std::size_t size;
+  std::size_t expected;
+};
+
+void ExpectReadsAt(FileSource& source, const std::string& bytes, std::initializer_list<ReadAtCase> cases) {
+  for (const ReadAtCase c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::uint8_t> out(c.size);
+    const auto got = source.ReadAt(c.offset, out);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, c.expected);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*got)),
+              c.expected == 0 ? std::string() : bytes.substr(c.offset, c.expected));
+  }
 }
 
 // Reads the whole stream in reads of step bytes.
@@ -113,21 +134,12 @@ TEST(FileSource, ReadsAcrossBlockEdgesAndStopsAtTheEnd) {
   const std::string bytes = Pattern(FileSource::kBlockBytes + 300);
   auto file = OpenOrFail(WriteFile("edge.bin", bytes));
   ASSERT_TRUE(file);
-  struct Case {
-    std::uint64_t offset;
-    std::size_t size;
-    std::size_t expected;
-  };
-  for (const Case c : {Case{FileSource::kBlockBytes - 10, 20, 20}, Case{bytes.size() - 5, 20, 5},
-                       Case{bytes.size(), 20, 0}, Case{bytes.size() + 1000, 20, 0}, Case{0, 0, 0}}) {
-    SCOPED_TRACE(c.offset);
-    std::vector<std::uint8_t> out(c.size);
-    const auto got = file->source().ReadAt(c.offset, out);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(*got, c.expected);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*got)),
-              c.expected == 0 ? std::string() : bytes.substr(c.offset, c.expected));
-  }
+  ExpectReadsAt(file->source(), bytes,
+                {{FileSource::kBlockBytes - 10, 20, 20},
+                 {bytes.size() - 5, 20, 5},
+                 {bytes.size(), 20, 0},
+                 {bytes.size() + 1000, 20, 0},
+                 {0, 0, 0}});
 }
 
 // A file that ends exactly at a block's edge: read in the module's 2 KiB refills it costs one
@@ -140,21 +152,11 @@ TEST(FileSource, AFileEndingAtABlockEdgeIsReadInWholeBlocks) {
   ASSERT_TRUE(file);
   EXPECT_EQ(ReadAll(file->stream(), 2048), bytes);
   EXPECT_EQ(file->source().systemReads(), 2U);
-  struct Case {
-    std::uint64_t offset;
-    std::size_t size;
-    std::size_t expected;
-  };
-  for (const Case c : {Case{bytes.size() - 2048, 2048, 2048}, Case{bytes.size() - 2047, 2048, 2047},
-                       Case{bytes.size() - 1, 1, 1}, Case{bytes.size() - 3000, 1000, 1000}}) {
-    SCOPED_TRACE(c.offset);
-    std::vector<std::uint8_t> out(c.size);
-    const auto got = file->source().ReadAt(c.offset, out);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(*got, c.expected);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*got)),
-              bytes.substr(c.offset, c.expected));
-  }
+  ExpectReadsAt(file->source(), bytes,
+                {{bytes.size() - 2048, 2048, 2048},
+                 {bytes.size() - 2047, 2048, 2047},
+                 {bytes.size() - 1, 1, 1},
+                 {bytes.size() - 3000, 1000, 1000}});
   EXPECT_EQ(file->source().systemReads(), 3U) << "only the read that ran past the end asked the system";
   EXPECT_EQ(file->source().readExtent(), bytes.size());
   EXPECT_FALSE(file->source().failed()) << file->source().failure();
