@@ -10,8 +10,13 @@
 
 #include "command_line.hpp"
 #else
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 #endif
 
 namespace fs = std::filesystem;
@@ -26,9 +31,9 @@ constexpr const char* kSeparator = "\\";
 constexpr const char* kSeparator = "/";
 #endif
 
-// A directory's entry, with what the walk makes of it.
+// A directory's entry, by its name there, with what the walk makes of it.
 struct Entry {
-  fs::path path;
+  fs::path::string_type leaf;
   enum class Kind { kFile, kDirectory, kSkipped } kind = Kind::kSkipped;
 };
 
@@ -69,11 +74,11 @@ std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
     if (name == L"." || name == L"..") {
       continue;
     }
-    Entry entry{directory / name};
+    Entry entry{fs::path::string_type(name)};
     const bool isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     entry.kind = isDirectory ? (isLink ? Entry::Kind::kSkipped : Entry::Kind::kDirectory)
-                             : (isLink ? KindOfLinkTarget(entry.path) : Entry::Kind::kFile);
+                             : (isLink ? KindOfLinkTarget(directory / name) : Entry::Kind::kFile);
     entries.push_back(std::move(entry));
   } while (FindNextFileW(search, &found) != FALSE || (code = GetLastError()) != ERROR_NO_MORE_FILES);
   FindClose(search);
@@ -83,20 +88,61 @@ std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
 
 #else
 
-// Symbolic links to directories are not followed (no cycles); only regular files are kept.
-std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
-  std::error_code status;
-  for (fs::directory_iterator it(directory, status), end; !status && it != end; it.increment(status)) {
-    std::error_code kind;
-    Entry entry{it->path()};
-    if (it->is_directory(kind)) {
-      entry.kind = it->is_symlink(kind) ? Entry::Kind::kSkipped : Entry::Kind::kDirectory;
-    } else if (it->is_regular_file(kind)) {
-      entry.kind = Entry::Kind::kFile;
+// What an entry is, looked at by name in the open directory: links are followed, and a link
+// to a directory is not walked (no cycles).
+Entry::Kind KindOf(int directory, const char* name, bool maybeLink) {
+  struct stat status {};
+  if (!maybeLink) {
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Entry::Kind::kSkipped;
     }
-    entries.push_back(std::move(entry));
+    if (S_ISDIR(status.st_mode)) {
+      return Entry::Kind::kDirectory;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      return S_ISREG(status.st_mode) ? Entry::Kind::kFile : Entry::Kind::kSkipped;
+    }
   }
-  return status;
+  if (fstatat(directory, name, &status, 0) != 0 || S_ISDIR(status.st_mode)) {
+    return Entry::Kind::kSkipped;
+  }
+  return S_ISREG(status.st_mode) ? Entry::Kind::kFile : Entry::Kind::kSkipped;
+}
+
+// Read with readdir, which tells most entries' kind without a look at each: a walk over many
+// small files lists them for all the workers, one folder at a time.
+std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
+  DIR* const listing = opendir(directory.c_str());
+  if (listing == nullptr) {
+    return {errno, std::generic_category()};
+  }
+  errno = 0;
+  while (const dirent* found = readdir(listing)) {
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    Entry::Kind kind = Entry::Kind::kSkipped;
+    switch (found->d_type) {
+      case DT_DIR:
+        kind = Entry::Kind::kDirectory;
+        break;
+      case DT_REG:
+        kind = Entry::Kind::kFile;
+        break;
+      case DT_LNK:
+      case DT_UNKNOWN:
+        kind = KindOf(dirfd(listing), found->d_name, found->d_type == DT_LNK);
+        break;
+      default:
+        break;
+    }
+    entries.push_back(Entry{std::string(name), kind});
+    errno = 0;
+  }
+  const int failure = errno;
+  closedir(listing);
+  return failure != 0 ? std::error_code(failure, std::generic_category()) : std::error_code();
 }
 
 #endif
@@ -158,11 +204,8 @@ std::string NativeSeparators(std::string path) {
 // A folder of the walk: listed when the walk comes to it, its files given in name order, then
 // its subfolders walked in name order, each after the files of its parent.
 struct JobSource::Folder {
-  fs::path directory{};
-  fs::path relative{};  // below the operand
-  std::string name{};   // as the output shows it: operand/relative
+  std::shared_ptr<const WalkFolder> place;  // also held by the jobs of its files until they are completed
   std::size_t operand = 0;
-  std::string operandName{};
   std::vector<Entry> entries{};  // sorted; once its files are given, only its subfolders
   std::size_t at = 0;
   bool listed = false;
@@ -277,7 +320,9 @@ std::optional<Job> JobSource::JobOf(const std::string& given, std::size_t operan
   while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) {
     shown.pop_back();
   }
-  walk_.push_back(Folder{.directory = path, .name = shown, .operand = operand, .operandName = name});
+  walk_.push_back(Folder{.place = std::make_shared<const WalkFolder>(
+                             WalkFolder{.directory = path, .name = shown, .operandName = name}),
+                         .operand = operand});
   std::optional<Job> first = NextOfWalk();
   if (!first) {
     // An empty directory still gets its turn in the output: "no EPS files".
@@ -288,17 +333,19 @@ std::optional<Job> JobSource::JobOf(const std::string& given, std::size_t operan
   return first;
 }
 
-// The next file of the walk under way, or the message of a folder that cannot be listed.
+// The next file of the walk under way, or the message of a folder that cannot be listed. A
+// file's job holds its folder and its name there: CompleteJob makes the rest of it.
 std::optional<Job> JobSource::NextOfWalk() {
   while (!walk_.empty()) {
     Folder& folder = walk_.back();
+    const WalkFolder& place = *folder.place;
     if (!folder.listed) {
       folder.listed = true;
-      if (const std::error_code status = List(folder.directory, folder.entries)) {
-        Job job{.path = folder.directory,
-                .name = folder.name,
+      if (const std::error_code status = List(place.directory, folder.entries)) {
+        Job job{.path = place.directory,
+                .name = place.name,
                 .operand = folder.operand,
-                .operandName = folder.operandName,
+                .operandName = place.operandName,
                 .fromDirectory = true,
                 .lastOfOperand = false,
                 .problem = status.message()};
@@ -306,21 +353,22 @@ std::optional<Job> JobSource::NextOfWalk() {
         return job;
       }
       std::sort(folder.entries.begin(), folder.entries.end(),
-                [](const Entry& a, const Entry& b) { return a.path < b.path; });
+                [](const Entry& a, const Entry& b) { return a.leaf < b.leaf; });
     }
     if (!folder.filesGiven) {
       while (folder.at < folder.entries.size()) {
-        const Entry& entry = folder.entries[folder.at++];
+        Entry& entry = folder.entries[folder.at++];
         if (entry.kind == Entry::Kind::kFile) {
-          const fs::path leaf = entry.path.filename();
-          return Job{.path = refhost::AsWritten(entry.path),
-                     .name = folder.name + kSeparator + DisplayPath(leaf),
-                     .operand = folder.operand,
-                     .operandName = folder.operandName,
-                     .fromDirectory = true,
-                     .lastOfOperand = false,
-                     .extractBase = folder.relative / leaf,
-                     .listedRegular = true};
+          Job job{.operand = folder.operand,
+                  .fromDirectory = true,
+                  .lastOfOperand = false,
+                  .listedRegular = true,
+                  .folder = folder.place,
+                  .leaf = std::move(entry.leaf)};
+          if (options_.extractDir) {
+            CompleteJob(job);  // its series name is settled in order
+          }
+          return job;
         }
       }
       // Only the subfolders are kept while they are walked.
@@ -333,16 +381,29 @@ std::optional<Job> JobSource::NextOfWalk() {
       walk_.pop_back();
       continue;
     }
-    const fs::path subfolder = std::move(folder.entries[folder.at++].path);
-    const fs::path leaf = subfolder.filename();
-    Folder inner{.directory = subfolder,
-                 .relative = folder.relative / leaf,
-                 .name = folder.name + kSeparator + DisplayPath(leaf),
-                 .operand = folder.operand,
-                 .operandName = folder.operandName};
-    walk_.push_back(std::move(inner));  // folder is not used past here: the push may move it
+    const fs::path leaf = std::move(folder.entries[folder.at++].leaf);
+    Folder inner{.place = std::make_shared<const WalkFolder>(
+                     WalkFolder{.directory = place.directory / leaf,
+                                .relative = place.relative / leaf,
+                                .name = place.name + kSeparator + DisplayPath(leaf),
+                                .operandName = place.operandName}),
+                 .operand = folder.operand};
+    walk_.push_back(std::move(inner));  // folder and place are not used past here: the push may move them
   }
   return std::nullopt;
+}
+
+void CompleteJob(Job& job) {
+  if (!job.folder) {
+    return;
+  }
+  const WalkFolder& place = *job.folder;
+  const fs::path leaf(std::move(job.leaf));
+  job.path = refhost::AsWritten(place.directory / leaf);
+  job.name = place.name + kSeparator + DisplayPath(leaf);
+  job.operandName = place.operandName;
+  job.extractBase = place.relative / leaf;
+  job.folder.reset();
 }
 
 // What a job is given from the jobs before it: whether standard input can be read, whether its

@@ -17,6 +17,14 @@
 namespace epsxmp::cli {
 
 // One file to scan, in the order of the output.
+// A folder that the walk found files in, as their jobs name it.
+struct WalkFolder {
+  std::filesystem::path directory{};
+  std::filesystem::path relative{};  // below the operand
+  std::string name{};                // as the output shows it: operand/relative
+  std::string operandName{};
+};
+
 struct Job {
   std::filesystem::path path{};
   std::string name{};          // the operand, or operand/relative path; shown escaped (shown_text.hpp)
@@ -37,7 +45,16 @@ struct Job {
   // the same number are read one at a time, in their order (streamRank: how many come before).
   std::optional<std::size_t> sharedStream{};
   std::size_t streamRank = 0;
+  // A file the walk found, until CompleteJob: its folder and its name there, from which
+  // CompleteJob makes its path, name, operandName and extractBase. The one thread that lists
+  // files for all the workers gives only these; the worker that takes the file makes the rest.
+  std::shared_ptr<const WalkFolder> folder{};
+  std::filesystem::path::string_type leaf{};
 };
+
+// Makes the path, name, operandName and extractBase of a job the walk gave; any other job is
+// left as it is.
+void CompleteJob(Job& job);
 
 // The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON, with the
 // platform's own separators (on Windows every "/" shows as "\").

@@ -85,6 +85,7 @@ class Run {
       refhost::Instance instance(module_);
       Job job;
       while (List(&job)) {
+        CompleteJob(job);
         // Each file's output is out before the next file is read.
         if (!Account(job, RunJob(job, instance, options_, console_, console_, TagUses()), console_) ||
             !console_.Flush()) {
@@ -146,6 +147,7 @@ class Run {
       return false;
     }
     if (countListed_) {
+      CompleteJob(*next);
       std::error_code unknown;
       const std::uintmax_t size = std::filesystem::file_size(next->path, unknown);
       console_.Listed(unknown ? 0 : size);
@@ -206,7 +208,8 @@ class Run {
 
   // Scans file `index` of the ring; false when it failed fatally.
   bool ScanTaken(std::size_t index, refhost::Instance& instance, HeldOutputRing& ring) {
-    const Job& job = inFlight_[index % inFlight_.size()];
+    Job& job = inFlight_[index % inFlight_.size()];
+    CompleteJob(job);  // here, not while the worker holds the taking for all
     const std::optional<std::size_t> stream = job.sharedStream;
     if (stream) {
       // The job before it on the same stream was taken before it, and ends without this one.
@@ -266,7 +269,12 @@ class Run {
   void RunParallel() {
     HeldOutputRing ring(console_, kLeadPerWorker * workers_,
                         [this](std::size_t file, const FileResult& result, Output& output) {
-                          return Account(inFlight_[file % inFlight_.size()], result, output);
+                          Job& job = inFlight_[file % inFlight_.size()];
+                          const bool goOn = Account(job, result, output);
+                          // Freed here rather than by the thread that lists the next job into
+                          // the slot, which all the workers wait for.
+                          job = Job{};
+                          return goOn;
                         });
     inFlight_.resize(ring.slots());
     refhost::Instance instance(module_);
