@@ -26,7 +26,9 @@ bool ReadWhole(const char* path) {
   while ((got = read(fd, block, sizeof block)) > 0) {
     total += static_cast<std::uint64_t>(got);
   }
-  if (got < 0) std::perror(path);
+  if (got < 0) {
+    std::perror(path);
+  }
   close(fd);
   return got == 0;
 }
@@ -41,11 +43,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (std::string path; std::getline(list, path);) {
-      if (!path.empty() && !ReadWhole(path.c_str())) return 1;
+      if (!path.empty() && !ReadWhole(path.c_str())) {
+        return 1;
+      }
     }
   } else {
     for (int i = 1; i < argc; ++i) {
-      if (!ReadWhole(argv[i])) return 1;
+      if (!ReadWhole(argv[i])) {
+        return 1;
+      }
     }
   }
   std::printf("bytes %llu\n", static_cast<unsigned long long>(total));
