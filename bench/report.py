@@ -338,7 +338,7 @@ def archives(data, goals):
     def rate(result):
         return small["files"] / result["seconds"]
 
-    print(f"Many small files: {small['files']} files of 1 to 50 KB ({small['bytes'] / MIB:.0f} MiB, 100 to a folder),"
+    print(f"An archive of small files: {small['files']} files of 1 to 50 KB ({small['bytes'] / MIB:.0f} MiB, 100 to a folder),"
           f" from the page cache; files per second, best of {figures['repeat']}. read_only: the same files read"
           " with nothing looked at, split over N processes; regex: a hand-written regex over each file read whole,"
           " in multiprocessing.Pool(N), into a DataFrame (timed from the pool's start, after Python and pandas load)")
