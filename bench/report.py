@@ -14,6 +14,9 @@
   many.json           hyperfine: epsxmp -r -j N over the small files, read_only over them
   compared.json       hyperfine: epsxmp, exiftool and exiv2 over the compared small files
   small.counts        how many small files, how many of them compared; small.bytes their size
+  many_files.json     many_files.py: epsxmp -r -j N, read_only in N processes and the regex over
+                      multiprocessing.Pool(N) on the archive of small files; the peak memory of
+                      -r and --files-from over the archive of links
 
 Usage: report.py DATA INSTRUCTION_FILE_NAME
 """
@@ -26,7 +29,10 @@ MIB = 1 << 20
 
 
 def sizes(data):
-    with open(os.path.join(data, "sizes.txt")) as f:
+    path = os.path.join(data, "sizes.txt")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
         return {name: int(size) for name, size in (line.split() for line in f if line.strip())}
 
 
@@ -210,6 +216,7 @@ def main():
 
     side_by_side(data, size, instruction_file, goals)
     many_files(data, goals)
+    archives(data, goals)
 
     if goals:
         print("Goals")
@@ -310,6 +317,78 @@ def many_files(data, goals):
             if ours and tool in rates:
                 goals.append((f"small files >= {times} x {tool}'s files per second", f"{ours / rates[tool]:.1f} x",
                               ours / rates[tool] >= times))
+
+
+# Goals of the archives: -j 1 against one process only reading the same files; -j N against N
+# times -j 1 (up to 8) and against the regex Pool(N); the peak memory of a walk over a million.
+ONE_JOB_SHARE = 0.8
+SCALING_SHARE = 0.8
+WALK_PEAK_MB = 32
+WALK_GOAL_FILES = 1_000_000
+
+
+def archives(data, goals):
+    path = os.path.join(data, "many_files.json")
+    if not os.path.exists(path):
+        return
+    figures = json.load(open(path))
+    small, links = figures["archives"]["small"], figures["archives"]["million"]
+    runs = figures["small"]
+
+    def rate(result):
+        return small["files"] / result["seconds"]
+
+    print(f"An archive of small files: {small['files']} files of 1 to 50 KB ({small['bytes'] / MIB:.0f} MiB, 100 to a folder),"
+          f" from the page cache; files per second, best of {figures['repeat']}. read_only: the same files read"
+          " with nothing looked at, split over N processes; regex: a hand-written regex over each file read whole,"
+          " in multiprocessing.Pool(N), into a DataFrame (timed from the pool's start, after Python and pandas load)")
+    widths = (3, 23, 12, 20, 18, 14, 13)
+    print(row("N", "epsxmp -r --json -j N", "of N x -j 1", "read_only, N procs", "epsxmp/read_only", "regex Pool(N)",
+              "epsxmp/regex", widths=widths))
+    one = next((r for r in runs if r["n"] == 1), None)
+    scaling, against_regex = [], []
+    for r in runs:
+        n, ours, reading = r["n"], rate(r["command"]), rate(r["reading"])
+        share = ours / (n * rate(one["command"])) if one else None
+        regex = rate(r["regex"]) if "regex" in r else None
+        if share is not None and 1 < n <= 8:
+            scaling.append((share, n))
+        if regex:
+            against_regex.append((ours / regex, n))
+        print(row(n, f"{ours:.0f}", f"{share:.2f}" if share is not None else "-", f"{reading:.0f}",
+                  f"{ours / reading:.2f}", f"{regex:.0f}" if regex else "-", f"{ours / regex:.2f}" if regex else "-",
+                  widths=widths))
+    print()
+    if one:
+        share = rate(one["command"]) / rate(one["reading"])
+        goals.append((f"small files: epsxmp -r --json -j 1 >= {ONE_JOB_SHARE} of one process only reading them",
+                      f"{share:.2f}", share >= ONE_JOB_SHARE))
+    if scaling:
+        share, n = min(scaling)
+        goals.append((f"small files: -j N >= {SCALING_SHARE} x N times -j 1, N up to 8",
+                      f"lowest {share:.2f} (N = {n})", share >= SCALING_SHARE))
+    if against_regex:
+        ratio, n = min(against_regex)
+        goals.append(("small files: -j N ahead of the regex over multiprocessing.Pool(N)",
+                      f"worst {ratio:.2f} x (N = {n})", ratio > 1))
+
+    walks = figures["million"]
+    if walks:
+        print(f"A walk over {links['files']} paths: hard links to 64 small files, 2,500 to a folder; epsxmp --json"
+              f" -j {walks[0]['n']} into /dev/null, one run; peak resident memory from GNU time")
+        walk_widths = (18, 9, 8, 15)
+        print(row("epsxmp", "files/s", "seconds", "peak memory MB", widths=walk_widths))
+        for walk in walks:
+            print(row(walk["what"], f"{links['files'] / walk['seconds']:.0f}", f"{walk['seconds']:.2f}",
+                      f"{walk['client_mb']:.1f}", widths=walk_widths))
+        print()
+        scale = "" if links["files"] >= WALK_GOAL_FILES else f"; {links['files']} paths in this run"
+        for walk in walks:
+            goals.append((f"{walk['what'].split()[0]} over {WALK_GOAL_FILES} files: peak memory < {WALK_PEAK_MB} MB",
+                          f"{walk['client_mb']:.1f} MB{scale}", walk["client_mb"] < WALK_PEAK_MB))
+    mismatches = figures["mismatches"]
+    goals.append(("every run over the archives gives the rows the generator wrote",
+                  "; ".join(mismatches) if mismatches else "all", not mismatches))
 
 
 if __name__ == "__main__":

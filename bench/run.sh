@@ -4,10 +4,13 @@
 # 2, 16 and 64 KiB buffers; instructions per input byte under callgrind; whole-process time and
 # peak memory of epsxmp at 64 MiB and 1 GiB; N instances on N threads; and side by side, the
 # read-only limit beside epsxmp as it comes (the default buffer) and with --buffer-kib 2, with
-# the instructions per byte of both processes.
+# the instructions per byte of both processes; then whole archives: 20,000 small files of 1 to
+# 50 KB through epsxmp -r -j N beside reading them with nothing looked at and a regex over
+# multiprocessing.Pool(N), and the peak memory of -r and --files-from over a million paths.
 #
 # Usage: bench/run.sh [--quick] [--keep]
-#   --quick  64 MiB files only (no 1 GiB ones), one repetition, fewer thread counts
+#   --quick  64 MiB files only (no 1 GiB ones), one repetition, fewer thread counts; archives a
+#            tenth the size (2,000 small files, 100,000 paths)
 #   --keep   leave the generated files (printed at the end) instead of removing them
 # Environment: BUILD (build folder, default build/bench), DATA (where the files go, default a
 # new folder under TMPDIR or /tmp; about 7 GiB without --quick).
@@ -16,8 +19,8 @@
 # near the start, then image data as hex lines of 64 to 80 characters, or binary data with a
 # line break every 32 KiB or none, then "%%EOF"; each with and without the DOS EPS header.
 #
-# Whole archives (many small files, many large ones, a million paths) through the command, the
-# Python package and the Dask scan side by side: bench/cluster_bench.py.
+# The archives are cluster_bench.py's (bench/many_files.py measures them). Whole archives through
+# the command, the Python package and the Dask scan side by side: bench/cluster_bench.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -152,6 +155,16 @@ hyperfine -N -i --warmup 1 --runs $repetitions --export-json "$data/compared.jso
   "exiftool -q -q -fast -XMP -b -r $data/compared" \
   "exiv2 -q -pX $(echo "$data"/compared/*.eps)" >/dev/null
 
+# The archives of the goals: small files of 1 to 50 KB in nested folders, and hard links to a few
+# of them, 2,500 to a folder. A run that gives other rows than the archive holds is listed in
+# the goals and makes the exit status 1.
+echo "bench: archives of small files and of links (many_files.py)" >&2
+archive_scale=1
+[ "$quick" = 1 ] && archive_scale=0.1
+many_status=0
+/usr/bin/python3 bench/many_files.py "$data" --build "$build" --scale "$archive_scale" --repeat "$repetitions" \
+  || many_status=$?
+
 python3 bench/report.py "$data" hex-64
 [ "$keep" = 1 ] && echo "bench: files kept in $data" >&2
-exit 0
+exit "$many_status"
