@@ -234,8 +234,9 @@ def _failure(code: int, file: str, reason: str, packets: list[Packet], type: int
     """The Error of a failed scan's result code."""
     return _ERRORS.get(code, Error)(file, reason, packets, type, kind=ERROR_KINDS.get(code, f"code {code}"), warning=warning)
 
-# The module's read buffer unless asked otherwise: the host's answer to option 112, the fastest
-# size in the benchmarks (BRAMBLE_DEFAULT_BUFFER_KIB).
+# The module's read buffer unless asked otherwise: the host's answer to option 112
+# (BRAMBLE_DEFAULT_BUFFER_KIB). Larger buffers read large files a little faster, but where the
+# heap maps every block of 128 KiB or more afresh (Dask's workers) they make small files slower.
 DEFAULT_BUFFER_KIB = 64
 _LARGEST_BUFFER_KIB = 1048576
 

@@ -13,9 +13,10 @@
 extern "C" {
 #endif
 
-/* What option 112 is answered with until BrambleSetBufferKib: 64 KiB, the fastest buffer in the
- * benchmarks (bench/run.sh). The command, the scanning library and the Python package default
- * to it too. (The module's own fallback, when the option is not found, stays 2 KiB.) */
+/* What option 112 is answered with until BrambleSetBufferKib: 64 KiB. The scanning library and
+ * the Python package default to it; the command asks for 256 KiB, which its heap keeps between
+ * files (refhost/cli/options.hpp). (The module's own fallback, when the option is not found,
+ * stays 2 KiB.) */
 enum { BRAMBLE_DEFAULT_BUFFER_KIB = 64 };
 
 /* Serve option 112 with this value (KiB). The default is BRAMBLE_DEFAULT_BUFFER_KIB. */

@@ -304,9 +304,9 @@ leaves nothing behind, and a killed one nothing but, on such a file system, that
     {.longName = "buffer-kib",
      .value = "N",
      .completes = ValueKind::kText,
-     .help = "the module's read buffer in KiB, 1 to 1048576 (default 64)",
-     .manual = R"(The module's read buffer in KiB, 1 to 1048576 (default 64, the fastest; smaller buffers
-cost a host call per refill).)",
+     .help = "the module's read buffer in KiB, 1 to 1048576 (default 256)",
+     .manual = R"(The module's read buffer in KiB, 1 to 1048576 (default 256, the fastest; smaller buffers
+cost a host call per refill, and reads of less than 256 KiB cost the kernel more per byte).)",
      .apply =
          [](ParseState& state, std::string_view name, const std::string& value) {
            std::uint64_t kib = 0;

@@ -24,9 +24,13 @@ enum class Listing {
 // When the progress line is drawn (on a terminal only): after the first second, at once, never.
 enum class ProgressWhen { kLongRuns, kAlways, kNever };
 
-// The module's read buffer (option 112) without --buffer-kib: the host library's answer, the
-// fastest size in the benchmarks. Every size from 1 KiB to kMaxBufferKib can be asked for.
-inline constexpr std::uint32_t kDefaultBufferKib = BRAMBLE_DEFAULT_BUFFER_KIB;
+// The module's read buffer (option 112) without --buffer-kib: the fastest size for the command
+// in the benchmarks. Reads of 256 KiB cost the kernel less per byte than reads of 64 KiB (the
+// host library's own default), and the command's heap keeps blocks of that size between files
+// (main.cpp), where a heap that maps each one afresh would make small files slower. Every size
+// from 1 KiB to kMaxBufferKib can be asked for.
+inline constexpr std::uint32_t kDefaultBufferKib = 256;
+static_assert(kDefaultBufferKib % BRAMBLE_DEFAULT_BUFFER_KIB == 0);
 inline constexpr std::uint32_t kMaxBufferKib = 1024 * 1024;
 
 struct Options {

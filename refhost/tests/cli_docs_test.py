@@ -68,12 +68,11 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(options - starting, set(), "options of --help without an entry in the page")
         self.assertEqual(starting - options, set(), "entries in the page for options --help does not list")
 
-    def test_gives_the_default_buffer_the_host_answers(self):
-        # The default read buffer is the host library's answer to option 112; --help, the page
-        # and the README name the same size.
-        with open(os.path.join(SOURCES, "refhost", "bramble", "bramble.h"), encoding="utf-8") as header:
-            found = re.search(r"BRAMBLE_DEFAULT_BUFFER_KIB = (\d+)", header.read())
-        assert found is not None, "bramble.h declares no BRAMBLE_DEFAULT_BUFFER_KIB"
+    def test_gives_the_default_buffer_the_command_asks_for(self):
+        # --help, the page and the README name the size the command answers option 112 with.
+        with open(os.path.join(SOURCES, "refhost", "cli", "options.hpp"), encoding="utf-8") as header:
+            found = re.search(r"kDefaultBufferKib = (\d+);", header.read())
+        assert found is not None, "options.hpp declares no kDefaultBufferKib"
         answered = found.group(1)
         text = subprocess.run(COMMAND + ["--help"], capture_output=True, check=True, text=True).stdout
         self.assertRegex(text, r"--buffer-kib N .*\(default %s\)" % answered)
