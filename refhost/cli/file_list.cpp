@@ -394,16 +394,18 @@ std::optional<Job> JobSource::NextOfWalk() {
 }
 
 void CompleteJob(Job& job) {
-  if (!job.folder) {
+  if (!job.folder || !job.path.empty()) {
     return;
   }
   const WalkFolder& place = *job.folder;
   const fs::path leaf(std::move(job.leaf));
   job.path = refhost::AsWritten(place.directory / leaf);
   job.name = place.name + kSeparator + DisplayPath(leaf);
-  job.operandName = place.operandName;
   job.extractBase = place.relative / leaf;
-  job.folder.reset();
+}
+
+const std::string& OperandNameOf(const Job& job) {
+  return job.folder ? job.folder->operandName : job.operandName;
 }
 
 // What a job is given from the jobs before it: whether standard input can be read, whether its

@@ -45,16 +45,18 @@ struct Job {
   // the same number are read one at a time, in their order (streamRank: how many come before).
   std::optional<std::size_t> sharedStream{};
   std::size_t streamRank = 0;
-  // A file the walk found, until CompleteJob: its folder and its name there, from which
-  // CompleteJob makes its path, name, operandName and extractBase. The one thread that lists
-  // files for all the workers gives only these; the worker that takes the file makes the rest.
+  // A file the walk found: its folder, and until CompleteJob its name there, from which
+  // CompleteJob makes its path, name and extractBase. The one thread that lists files for all
+  // the workers gives only these; the worker that takes the file makes the rest.
   std::shared_ptr<const WalkFolder> folder{};
   std::filesystem::path::string_type leaf{};
 };
 
-// Makes the path, name, operandName and extractBase of a job the walk gave; any other job is
-// left as it is.
+// Makes the path, name and extractBase of a job the walk gave, once; any other job is left as
+// it is.
 void CompleteJob(Job& job);
+// The operand a job came from as given, for "no EPS files found".
+const std::string& OperandNameOf(const Job& job);
 
 // The path named by UTF-8 text, and the path as UTF-8 text, for messages and JSON, with the
 // platform's own separators (on Windows every "/" shows as "\").

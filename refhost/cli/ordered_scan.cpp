@@ -221,6 +221,11 @@ class Run {
     }
     HeldOutputRing::FileOutput output = ring.OutputOf(index);
     const FileResult result = RunJob(job, instance, options_, output, console_, TagUses());
+    // Given back by the thread that made them, into its own share of the heap: the writing
+    // thread, which frees the rest, takes no lock that this worker's allocations hold.
+    job.path = std::filesystem::path();
+    job.name = std::string();
+    job.extractBase = std::filesystem::path();
     if (stream) {
       {
         const std::lock_guard hold(streamLock_);
@@ -319,7 +324,7 @@ class Run {
       operandHadEps_ = true;
     }
     if (job.fromDirectory && job.lastOfOperand && !operandHadEps_) {
-      ReportFailure(options_, output, job.operandName, "no EPS files found");
+      ReportFailure(options_, output, OperandNameOf(job), "no EPS files found");
       ++files_;
       ++errors_;
     }

@@ -710,6 +710,9 @@ class Directories(Workspace):
         os.mkfifo(os.path.join(top, "sub", "pipe"))
         os.makedirs(os.path.join(top, "empty"))
         os.symlink(top, os.path.join(top, "sub", "loop"))
+        # A link to a file is that file; one that leads nowhere is no file.
+        os.symlink(os.path.join("..", "b.eps"), os.path.join(top, "sub", "link.eps"))
+        os.symlink("nowhere.eps", os.path.join(top, "sub", "gone.eps"))
         # Each folder's files in name order (bytes: "Z" before "b"), then its subfolders, each
         # walked whole before the next.
         self.write("top/Z.eps", read(sample("no-xmp.eps")))
@@ -722,7 +725,8 @@ class Directories(Workspace):
                 self.assertEqual((code, err), (0, ""))
                 seen = [(o["file"][len(top):], o.get("index", 0)) for o in json_lines(out)]
                 self.assertEqual(seen, [("/Z.eps", 0), ("/b.eps", 1), ("/c.eps", 0), ("/sub/d.eps", 1),
-                                        ("/sub/d.eps", 2), ("/sub/f.eps", 0), ("/sub/deep/e.eps", 1),
+                                        ("/sub/d.eps", 2), ("/sub/f.eps", 0), ("/sub/link.eps", 1),
+                                        ("/sub/deep/e.eps", 1),
                                         ("/sub2/a.eps", 1)])
 
     def test_a_directory_without_eps_files_is_an_error(self):
