@@ -214,7 +214,9 @@ print(epsxmp.dask.json_lines(frame), end="")
 """
     )
     path.write_bytes(data)
-    args = [str(COMMAND), "--json"] + (["--properties"] if properties else []) + [str(path)]
+    # Read in the same sizes: which packets come before a failed read depends on the buffer.
+    args = [str(COMMAND), "--json", "--buffer-kib", str(epsxmp.DEFAULT_BUFFER_KIB)]
+    args += (["--properties"] if properties else []) + [str(path)]
     theirs = subprocess.run(args, capture_output=True, env=env, check=False).stdout.decode().splitlines()
     assert lines == theirs
 
