@@ -185,17 +185,21 @@ def main():
                 goals.append((f"peak memory the same at 64 MiB and 1 GiB within 1 MiB ({name[:-3]})",
                               f"{rss[name]} KiB and {rss[large]} KiB: {difference:+d} KiB", abs(difference) <= 1024))
 
-    # Scaling.
-    threads = sorted((int(n.split(":")[1]), r) for n, r in rates.items() if n.startswith("threads/"))
-    floors = {int(n.split(":")[1]): r for n, r in rates.items() if n.startswith("threadfloor/")}
-    if threads:
+    # Scaling, for each buffer size measured: the default 2 KiB refills of the module and the
+    # command's 256 KiB.
+    def at_kib(kind: str, kib: int) -> dict[int, float]:
+        return {int(n.split(":")[1]): r for n, r in rates.items() if n.split("/")[:2] == [kind, str(kib)]}
+
+    for kib in sorted({int(n.split("/")[1]) for n in rates if n.startswith("threads/")}):
+        threads = sorted(at_kib("threads", kib).items())
+        floors = at_kib("threadfloor", kib)
         one = dict(threads).get(1)
         floor_one = floors.get(1)
-        kib = next(n for n in rates if n.startswith("threads/")).split("/")[1]
         print(f"Scaling: N instances on N threads, each scanning its own 64 MiB hex file, {kib} KiB buffer;"
               " the floor: N threads only reading their files through the stream")
-        widths = (4, 8, 11, 16, 12, 16)
-        print(row("N", "MiB/s", "per thread", "of N x 1 thread", "floor MiB/s", "floor of N x 1", widths=widths))
+        widths = (4, 8, 11, 16, 12, 16, 14)
+        print(row("N", "MiB/s", "per thread", "of N x 1 thread", "floor MiB/s", "floor of N x 1", "of the floor",
+                  widths=widths))
         lowest = (9.0, 0)
         for n, rate in threads:
             share = rate / (n * one) if one else 0
@@ -203,16 +207,17 @@ def main():
             floor = floors.get(n)
             print(row(n, f"{rate / MIB:.0f}", f"{rate / n / MIB:.0f}", f"{share:.2f}",
                       f"{floor / MIB:.0f}" if floor else "-",
-                      f"{floor / (n * floor_one):.2f}" if floor and floor_one else "-", widths=widths))
+                      f"{floor / (n * floor_one):.2f}" if floor and floor_one else "-",
+                      f"{rate / floor:.2f}" if floor else "-", widths=widths))
         print()
-        goals.append(("N threads >= 0.8 x N times one thread's throughput", f"lowest {lowest[0]:.2f} (N = {lowest[1]})",
-                      lowest[0] >= 0.8))
+        goals.append((f"N threads >= 0.8 x N times one thread's throughput ({kib} KiB)",
+                      f"lowest {lowest[0]:.2f} (N = {lowest[1]})", lowest[0] >= 0.8))
 
         shares = [(rate / floors[n], n) for n, rate in threads if n in floors]
         if shares:
             share, n = min(shares)
-            goals.append(("N files on N threads >= 0.9 x N threads only reading", f"lowest {share:.2f} (N = {n})",
-                          share >= 0.9))
+            goals.append((f"N files on N threads >= 0.9 x N threads only reading ({kib} KiB)",
+                          f"lowest {share:.2f} (N = {n})", share >= 0.9))
 
     side_by_side(data, size, instruction_file, goals)
     many_files(data, goals)

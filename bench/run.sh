@@ -75,7 +75,7 @@ for ((n = 2; n < cores; n *= 2)); do counts+=,$n; done
 
 echo "bench: Google Benchmark (scan, floor, memory, threads)" >&2
 "$bin/scan_bench" "${eps_args[@]}" --memory=hex-64 --memory=binary-none-64 --kib=2,16,64 \
-  "${thread_args[@]}" --threads="$counts" --thread-kib=2 \
+  "${thread_args[@]}" --threads="$counts" --thread-kib=2,256 \
   --benchmark_min_time=0.5 --benchmark_repetitions=$repetitions --benchmark_report_aggregates_only=true \
   --benchmark_out="$data/gbench.json" --benchmark_out_format=json >/dev/null
 

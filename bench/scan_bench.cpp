@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   std::vector<EpsFile> threadFiles;
   std::vector<std::uint32_t> sizes{2, 16, 64};
   std::vector<std::uint32_t> threadCounts;
-  std::uint32_t threadKib = 2;
+  std::vector<std::uint32_t> threadKibs{2};
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
       sizes = NumberList(list);
     } else if (const char* counts = value("--threads=")) {
       threadCounts = NumberList(counts);
-    } else if (const char* kib = value("--thread-kib=")) {
-      threadKib = static_cast<std::uint32_t>(std::strtoul(kib, nullptr, 10));
+    } else if (const char* kibs = value("--thread-kib=")) {
+      threadKibs = NumberList(kibs);
     } else {
       rest.push_back(argv[i]);
     }
@@ -204,15 +204,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!threadFiles.empty()) {
-    for (const std::uint32_t n : threadCounts) {
-      benchmark::RegisterBenchmark(("threads/" + std::to_string(threadKib)).c_str(), Threads, &module,
-                                   &threadFiles, threadKib)
-          ->Threads(static_cast<int>(n))
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("threadfloor/" + std::to_string(threadKib)).c_str(), ThreadsFloor,
-                                   &threadFiles, threadKib)
-          ->Threads(static_cast<int>(n))
-          ->UseRealTime();
+    for (const std::uint32_t threadKib : threadKibs) {
+      for (const std::uint32_t n : threadCounts) {
+        benchmark::RegisterBenchmark(("threads/" + std::to_string(threadKib)).c_str(), Threads, &module,
+                                     &threadFiles, threadKib)
+            ->Threads(static_cast<int>(n))
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("threadfloor/" + std::to_string(threadKib)).c_str(), ThreadsFloor,
+                                     &threadFiles, threadKib)
+            ->Threads(static_cast<int>(n))
+            ->UseRealTime();
+      }
     }
   }
 
