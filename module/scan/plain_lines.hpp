@@ -18,8 +18,16 @@ constexpr bool MayBeMarker(std::uint8_t firstByte) noexcept {
   return firstByte == kPercentByte || firstByte == kLessThanByte;
 }
 
+// And every marker line's second byte is one of these ("%%", "<?"): a line such as "% note",
+// a comment of the page description, is ordinary text.
+inline constexpr std::uint8_t kQuestionByte = '?';
+
+constexpr bool MayBeMarkerSecond(std::uint8_t secondByte) noexcept {
+  return secondByte == kPercentByte || secondByte == kQuestionByte;
+}
+
 // From the line start next, passes every line that lies in the block first .. end-1 and starts
-// with a byte that no marker starts with. Returns the start of the first line not passed: one
+// with bytes that no marker starts with. Returns the start of the first line not passed: one
 // that may be a marker, or the one that reaches the last byte of the block or room (so every
 // line passed leaves the reader less than room past first); atEnd tells the latter, when the
 // line has no end before the block's last byte. Never stops between the CR and the LF of a pair.

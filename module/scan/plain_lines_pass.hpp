@@ -32,24 +32,32 @@ inline constexpr std::array<bool, 256> kPlainFirstBytes = [] {
   return plain;
 }();
 
+// Whether the line (or piece of one) at line may be a marker, by its first two bytes; one whose
+// second byte lies at end, past the block, may be.
+inline bool MayBeMarkerLine(const std::uint8_t* line, const std::uint8_t* end) noexcept {
+  return !kPlainFirstBytes[*line] && (line + 1 == end || MayBeMarkerSecond(line[1]));
+}
+
 // One window, whose line ends are the bits of ends, line by line from the line start next:
 // next moves behind the window's last line end, or, with false, to a line that may be a marker.
+// The bytes up to end are readable.
 template <typename Kernel>
-bool PassWindow(std::uint8_t* window, std::uint64_t ends, std::uint8_t*& next) noexcept {
+bool PassWindow(std::uint8_t* window, std::uint64_t ends, std::uint8_t*& next,
+                const std::uint8_t* end) noexcept {
   if (window - next >= kTextLimit - kWindow) {
     // A long run: 255 bytes with no line end before this window's first one are a piece of
     // their own, and maybe more of them.
     const auto firstEnd = static_cast<std::ptrdiff_t>(std::countr_zero(ends));  // 64 when none
     while (window - next + firstEnd >= kTextLimit) {
       next += kTextLimit;
-      if (!kPlainFirstBytes[*next]) {
+      if (MayBeMarkerLine(next, end)) {
         return false;
       }
     }
   }
   for (; ends != 0; ends &= ends - 1) {
     next = window + 1 + LowestBit(ends);
-    if (!kPlainFirstBytes[*next]) {
+    if (MayBeMarkerLine(next, end)) {
       return false;
     }
   }
@@ -83,7 +91,7 @@ std::uint8_t* PassPlainLinesWith(std::uint8_t* next, const std::uint8_t* first, 
   // The last window ends before the last byte, so the byte behind each line end can be read.
   const std::int64_t blockRoom = end - first;
   const std::ptrdiff_t reach = (blockRoom < room ? blockRoom : room) - 1;
-  if (reach - (next - first) < kWindow || !kPlainFirstBytes[*next]) {
+  if (reach - (next - first) < kWindow || MayBeMarkerLine(next, end)) {
     return next;
   }
   // Windows are counted in bytes from start. The line start is next, or lies in the window
@@ -98,7 +106,7 @@ std::uint8_t* PassPlainLinesWith(std::uint8_t* next, const std::uint8_t* first, 
     const typename Kernel::Look look = Kernel::LookAt(start + at);
     if (Kernel::MarkerAfterEnd(look) || at >= longRunFrom) [[unlikely]] {
       next = LineStartBehind<Kernel>(start, longRunFrom - kLongRun, next);
-      if (!PassWindow<Kernel>(start + at, Kernel::Ends(start + at), next)) {
+      if (!PassWindow<Kernel>(start + at, Kernel::Ends(start + at), next, end)) {
         return next;
       }
       longRunFrom = (next - start) + kLongRun;
@@ -116,7 +124,7 @@ std::uint8_t* PassPlainLinesWith(std::uint8_t* next, const std::uint8_t* first, 
   if (window[kWindow - 1] == kCrByte && window[kWindow] == kLfByte) {
     lastEnds &= ~(std::uint64_t{1} << (kWindow - 1));
   }
-  if (!PassWindow<Kernel>(window, lastEnds, next)) {
+  if (!PassWindow<Kernel>(window, lastEnds, next, end)) {
     return next;
   }
   atEnd = window + kWindow == end - 1;
