@@ -204,7 +204,7 @@ std::string NativeSeparators(std::string path) {
 // A folder of the walk: listed when the walk comes to it, its files given in name order, then
 // its subfolders walked in name order, each after the files of its parent.
 struct JobSource::Folder {
-  std::shared_ptr<const WalkFolder> place;  // also held by the jobs of its files until they are completed
+  std::shared_ptr<const WalkFolder> place;  // also held by the jobs of its files until they are written
   std::size_t operand = 0;
   std::vector<Entry> entries{};  // sorted; once its files are given, only its subfolders
   std::size_t at = 0;
@@ -388,7 +388,7 @@ std::optional<Job> JobSource::NextOfWalk() {
                                 .name = place.name + kSeparator + DisplayPath(leaf),
                                 .operandName = place.operandName}),
                  .operand = folder.operand};
-    walk_.push_back(std::move(inner));  // folder and place are not used past here: the push may move them
+    walk_.push_back(std::move(inner));  // folder is not used past here: the push may move it
   }
   return std::nullopt;
 }

@@ -16,7 +16,6 @@
 
 namespace epsxmp::cli {
 
-// One file to scan, in the order of the output.
 // A folder that the walk found files in, as their jobs name it.
 struct WalkFolder {
   std::filesystem::path directory{};
@@ -25,6 +24,7 @@ struct WalkFolder {
   std::string operandName{};
 };
 
+// One file to scan, in the order of the output.
 struct Job {
   std::filesystem::path path{};
   std::string name{};          // the operand, or operand/relative path; shown escaped (shown_text.hpp)
