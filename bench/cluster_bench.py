@@ -453,12 +453,11 @@ def dask_run(client: Any, job: dict, variant: str, pids: list[int]) -> Result:
     return result
 
 
-def serve_cluster(workers: int) -> None:
-    """A LocalCluster of worker processes with one thread each, on 127.0.0.1 only; its address
-    on standard output, closed when standard input closes."""
+def local_cluster(workers: int) -> Any:
+    """A LocalCluster of worker processes with one thread each, on 127.0.0.1 only."""
     import distributed
 
-    with distributed.LocalCluster(
+    return distributed.LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
@@ -466,7 +465,12 @@ def serve_cluster(workers: int) -> None:
         # None would still open the dashboards on every interface.
         dashboard_address="127.0.0.1:0",
         worker_dashboard_address="127.0.0.1:0",
-    ) as cluster:
+    )
+
+
+def serve_cluster(workers: int) -> None:
+    """local_cluster(workers), its address on standard output, closed when standard input closes."""
+    with local_cluster(workers) as cluster:
         print(json.dumps({"address": cluster.scheduler_address}), flush=True)
         sys.stdin.read()
 

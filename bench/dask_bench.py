@@ -27,6 +27,7 @@ if TYPE_CHECKING:
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+from cluster_bench import local_cluster  # noqa: E402
 from eps_files import PROLOG, packet  # noqa: E402
 
 
@@ -83,15 +84,7 @@ def dask_times(
         os.environ["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
     else:
         os.environ.pop("MALLOC_MMAP_THRESHOLD_", None)
-    with distributed.LocalCluster(
-        n_workers=workers,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        # None still opens the dashboards on every interface.
-        dashboard_address="127.0.0.1:0",
-        worker_dashboard_address="127.0.0.1:0",
-    ) as cluster, distributed.Client(cluster) as client:
+    with local_cluster(workers) as cluster, distributed.Client(cluster) as client:
         # Each worker loads the module before the clock starts.
         client.run(lambda: __import__("epsxmp").scan(names[0]))
 

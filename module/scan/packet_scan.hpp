@@ -4,6 +4,8 @@
 #include "module/instance/proc_block.hpp"
 #include "module/scan/plain_lines.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -22,11 +24,12 @@ inline constexpr std::string_view kEndQuotes{"<?xpacket end=\"w\"?>"};
 static_assert(kBeginApostrophes.size() == 53 && kBeginQuotes.size() == 53 && kEndApostrophes.size() == 19 &&
               kEndQuotes.size() == 19);
 // The plain-line pass takes a line for ordinary text by its first two bytes (plain_lines.hpp).
-static_assert(MayBeMarker(kEndOfDocument[0]) && MayBeMarkerSecond(kEndOfDocument[1]) &&
-              MayBeMarker(kBeginApostrophes[0]) && MayBeMarkerSecond(kBeginApostrophes[1]) &&
-              MayBeMarker(kBeginQuotes[0]) && MayBeMarkerSecond(kBeginQuotes[1]) &&
-              MayBeMarker(kEndApostrophes[0]) && MayBeMarkerSecond(kEndApostrophes[1]) &&
-              MayBeMarker(kEndQuotes[0]) && MayBeMarkerSecond(kEndQuotes[1]));
+static_assert(std::ranges::all_of(std::array{kEndOfDocument, kBeginApostrophes, kBeginQuotes, kEndApostrophes,
+                                             kEndQuotes},
+                                  [](std::string_view marker) {
+                                    return MayBeMarker(static_cast<std::uint8_t>(marker[0])) &&
+                                           MayBeMarkerSecond(static_cast<std::uint8_t>(marker[1]));
+                                  }));
 
 // Reads pb.state.reader line by line from where it stands (the start of the PostScript text)
 // and delivers every packet as soon as its end line has been read. Ends at a "%%EOF" line, after

@@ -645,8 +645,8 @@ def _options(
     return _Options(bool(properties), bool(with_bytes), max_bytes, buffer_kib, threads, bool(categorical), walked)
 
 
-def _check_counts(partition_files: int, partition_bytes: int) -> None:
-    for name, value in (("partition_files", partition_files), ("partition_bytes", partition_bytes)):
+def _check_counts(**counts: int) -> None:
+    for name, value in counts.items():
         if isinstance(value, bool) or not isinstance(value, int) or value < 1:
             raise ValueError(f"{name} must be 1 or more, not {value!r}")
 
@@ -683,7 +683,7 @@ def scan(
     With Dask's local schedulers the folders are listed here and the frame computes lazily.
     A path that exists is that file, whatever characters its name holds; a glob that matches
     nothing raises FileNotFoundError."""
-    _check_counts(partition_files, partition_bytes)
+    _check_counts(partition_files=partition_files, partition_bytes=partition_bytes)
     if isinstance(source, (str, bytes, os.PathLike)):
         given = _path(source)
         if os.path.isdir(given):
@@ -727,9 +727,7 @@ def scan_manifest(
     lines that begin in its chunk_bytes of it on its worker (the manifest sits where the
     workers read it), then measures and scans those files. The rows come in the manifest's
     order, with known divisions when its paths are sorted."""
-    _check_counts(partition_files, partition_bytes)
-    if isinstance(chunk_bytes, bool) or not isinstance(chunk_bytes, int) or chunk_bytes < 1:
-        raise ValueError(f"chunk_bytes must be 1 or more, not {chunk_bytes!r}")
+    _check_counts(partition_files=partition_files, partition_bytes=partition_bytes, chunk_bytes=chunk_bytes)
     path = _path(manifest)
     size = os.stat(path).st_size
     options = _options(properties, with_bytes, max_bytes, buffer_kib, threads, categorical, False)

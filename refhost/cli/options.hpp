@@ -1,8 +1,6 @@
 // The command line of epsxmp.
 #pragma once
 
-#include "refhost/bramble/bramble.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,7 +28,6 @@ enum class ProgressWhen { kLongRuns, kAlways, kNever };
 // (main.cpp), where a heap that maps each one afresh would make small files slower. Every size
 // from 1 KiB to kMaxBufferKib can be asked for.
 inline constexpr std::uint32_t kDefaultBufferKib = 256;
-static_assert(kDefaultBufferKib % BRAMBLE_DEFAULT_BUFFER_KIB == 0);
 inline constexpr std::uint32_t kMaxBufferKib = 1024 * 1024;
 
 struct Options {
