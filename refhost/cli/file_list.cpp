@@ -3,7 +3,9 @@
 #include "refhost/hostlib/written_path.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,6 +14,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +61,8 @@ Entry::Kind KindOfLinkTarget(const fs::path& path) {
 // The entries as the directory holds them: listed by the directory's verbatim path when Win32
 // would rewrite its name, each under its own name ("aux.eps", "dot.eps."), whatever Win32 would
 // make of it. Links to directories (symbolic links, junctions, mount points) are not followed.
-std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
+std::error_code List(const fs::path& directory, std::vector<Entry>& entries, FolderDescriptor* /*opened*/,
+                     int /*mostHeld*/) {
   WIN32_FIND_DATAW found{};
   const fs::path pattern = refhost::AsWritten(directory) / L"*";
   HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
@@ -110,8 +114,10 @@ Entry::Kind KindOf(int directory, const char* name, bool maybeLink) {
 }
 
 // Read with readdir, which tells most entries' kind without a look at each: a walk over many
-// small files lists them for all the workers, one folder at a time.
-std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
+// small files lists them for all the workers, one folder at a time. The folder is held open
+// in *opened while fewer than mostHeld are.
+std::error_code List(const fs::path& directory, std::vector<Entry>& entries, FolderDescriptor* opened,
+                     int mostHeld) {
   DIR* const listing = opendir(directory.c_str());
   if (listing == nullptr) {
     return {errno, std::generic_category()};
@@ -141,9 +147,18 @@ std::error_code List(const fs::path& directory, std::vector<Entry>& entries) {
     errno = 0;
   }
   const int failure = errno;
+  if (failure == 0) {
+    *opened = FolderDescriptor::HoldCopyOf(dirfd(listing), mostHeld);
+  }
   closedir(listing);
   return failure != 0 ? std::error_code(failure, std::generic_category()) : std::error_code();
 }
+
+#endif
+
+#if !defined(_WIN32)
+// Folders held open now, over every walk of the run.
+std::atomic<int> heldFolders{0};
 
 #endif
 
@@ -201,10 +216,46 @@ std::string NativeSeparators(std::string path) {
   return path;
 }
 
+FolderDescriptor::~FolderDescriptor() {
+#if !defined(_WIN32)
+  if (descriptor_ >= 0) {
+    close(descriptor_);
+    heldFolders.fetch_sub(1, std::memory_order_relaxed);
+  }
+#endif
+}
+
+FolderDescriptor::FolderDescriptor(FolderDescriptor&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+FolderDescriptor& FolderDescriptor::operator=(FolderDescriptor&& other) noexcept {
+  if (this != &other) {
+    FolderDescriptor gone(std::move(*this));
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+FolderDescriptor FolderDescriptor::HoldCopyOf([[maybe_unused]] int listing,
+                                              [[maybe_unused]] int most) noexcept {
+  FolderDescriptor held;
+#if !defined(_WIN32)
+  if (heldFolders.fetch_add(1, std::memory_order_relaxed) >= most) {
+    heldFolders.fetch_sub(1, std::memory_order_relaxed);
+    return held;
+  }
+  held.descriptor_ = fcntl(listing, F_DUPFD_CLOEXEC, 0);
+  if (held.descriptor_ < 0) {
+    heldFolders.fetch_sub(1, std::memory_order_relaxed);
+  }
+#endif
+  return held;
+}
+
 // A folder of the walk: listed when the walk comes to it, its files given in name order, then
 // its subfolders walked in name order, each after the files of its parent.
 struct JobSource::Folder {
-  std::shared_ptr<const WalkFolder> place;  // also held by the jobs of its files until they are written
+  std::shared_ptr<WalkFolder> place;  // also held by the jobs of its files until they are written
   std::size_t operand = 0;
   std::vector<Entry> entries{};  // sorted; once its files are given, only its subfolders
   std::size_t at = 0;
@@ -223,6 +274,24 @@ JobSource::JobSource(const Options& options, std::vector<std::unique_ptr<NameLis
       operandsOnly_(lists_.empty() && !options.recursive) {}
 
 JobSource::~JobSource() = default;
+
+void JobSource::HoldFoldersFor([[maybe_unused]] unsigned workers) {
+#if !defined(_WIN32)
+  // Each worker may have a file and a packet being extracted open; the process's own use
+  // (standard streams, the module, the folder being listed, temporary files) is put at 16.
+  // A quarter of what is left goes to folders, at most 64: a folder held saves a path walk a
+  // file, not more, and needs no more than the files in flight.
+  constexpr rlim_t kMost = 64;
+  constexpr rlim_t kProcessOwn = 16;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return;
+  }
+  const rlim_t needed = kProcessOwn + rlim_t{2} * workers;
+  const rlim_t spare = limit.rlim_cur == RLIM_INFINITY ? kMost * 4 : limit.rlim_cur;
+  mostHeldFolders_ = spare <= needed ? 0 : static_cast<int>(std::min(kMost, (spare - needed) / 4));
+#endif
+}
 
 std::optional<Job> JobSource::Next() {
   std::optional<Job> job = NextListed();
@@ -320,7 +389,7 @@ std::optional<Job> JobSource::JobOf(const std::string& given, std::size_t operan
   while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) {
     shown.pop_back();
   }
-  walk_.push_back(Folder{.place = std::make_shared<const WalkFolder>(
+  walk_.push_back(Folder{.place = std::make_shared<WalkFolder>(
                              WalkFolder{.directory = path, .name = shown, .operandName = name}),
                          .operand = operand});
   std::optional<Job> first = NextOfWalk();
@@ -338,10 +407,11 @@ std::optional<Job> JobSource::JobOf(const std::string& given, std::size_t operan
 std::optional<Job> JobSource::NextOfWalk() {
   while (!walk_.empty()) {
     Folder& folder = walk_.back();
-    const WalkFolder& place = *folder.place;
+    WalkFolder& place = *folder.place;
     if (!folder.listed) {
       folder.listed = true;
-      if (const std::error_code status = List(place.directory, folder.entries)) {
+      if (const std::error_code status =
+              List(place.directory, folder.entries, &place.opened, mostHeldFolders_)) {
         Job job{.path = place.directory,
                 .name = place.name,
                 .operand = folder.operand,
@@ -382,12 +452,12 @@ std::optional<Job> JobSource::NextOfWalk() {
       continue;
     }
     const fs::path leaf = std::move(folder.entries[folder.at++].leaf);
-    Folder inner{.place = std::make_shared<const WalkFolder>(
-                     WalkFolder{.directory = place.directory / leaf,
-                                .relative = place.relative / leaf,
-                                .name = place.name + kSeparator + DisplayPath(leaf),
-                                .operandName = place.operandName}),
-                 .operand = folder.operand};
+    Folder inner{
+        .place = std::make_shared<WalkFolder>(WalkFolder{.directory = place.directory / leaf,
+                                                         .relative = place.relative / leaf,
+                                                         .name = place.name + kSeparator + DisplayPath(leaf),
+                                                         .operandName = place.operandName}),
+        .operand = folder.operand};
     walk_.push_back(std::move(inner));  // folder is not used past here: the push may move it
   }
   return std::nullopt;
@@ -398,7 +468,7 @@ void CompleteJob(Job& job) {
     return;
   }
   const WalkFolder& place = *job.folder;
-  const fs::path leaf(std::move(job.leaf));
+  const fs::path leaf(job.leaf);  // the name it is opened by in its folder held open
   job.path = refhost::AsWritten(place.directory / leaf);
   job.name = place.name + kSeparator + DisplayPath(leaf);
   job.extractBase = place.relative / leaf;

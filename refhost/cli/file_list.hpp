@@ -16,12 +16,36 @@
 
 namespace epsxmp::cli {
 
+// A folder held open while the files listed in it are scanned, so that each file is opened by
+// its name there, without a walk of its whole path; closed with the last record that holds it.
+// A few are held at once over the whole run, fewer where the process may open few files, so
+// that the files being scanned always have descriptors to spare (JobSource::HoldFoldersFor).
+// None is held on Windows.
+class FolderDescriptor {
+ public:
+  FolderDescriptor() = default;
+  ~FolderDescriptor();
+  FolderDescriptor(const FolderDescriptor&) = delete;
+  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+  FolderDescriptor(FolderDescriptor&& other) noexcept;
+  FolderDescriptor& operator=(FolderDescriptor&& other) noexcept;
+
+  // A descriptor of its own for the folder open as `listing`, or none when `most` are held.
+  static FolderDescriptor HoldCopyOf(int listing, int most) noexcept;
+  // The open folder, or -1: its files are opened by their paths.
+  [[nodiscard]] int get() const noexcept { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
 // A folder that the walk found files in, as their jobs name it.
 struct WalkFolder {
   std::filesystem::path directory{};
   std::filesystem::path relative{};  // below the operand
   std::string name{};                // as the output shows it: operand/relative
   std::string operandName{};
+  FolderDescriptor opened{};  // set as it is listed, before any job holds it
 };
 
 // One file to scan, in the order of the output.
@@ -45,9 +69,10 @@ struct Job {
   // the same number are read one at a time, in their order (streamRank: how many come before).
   std::optional<std::size_t> sharedStream{};
   std::size_t streamRank = 0;
-  // A file the walk found: its folder, and until CompleteJob its name there, from which
-  // CompleteJob makes its path, name and extractBase. The one thread that lists files for all
-  // the workers gives only these; the worker that takes the file makes the rest.
+  // A file the walk found: its folder and its name there, from which CompleteJob makes its
+  // path, name and extractBase. The one thread that lists files for all the workers gives only
+  // these; the worker that takes the file makes the rest, and opens it by its name in the
+  // folder where the folder is held open.
   std::shared_ptr<const WalkFolder> folder{};
   std::filesystem::path::string_type leaf{};
 };
@@ -82,6 +107,9 @@ class JobSource {
   JobSource(JobSource&&) = delete;
   JobSource& operator=(JobSource&&) = delete;
 
+  // Lets the walk hold its folders open for a run of that many workers, as far as the
+  // descriptors the process may open leave room beside their files; none is held until then.
+  void HoldFoldersFor(unsigned workers);
   // The next job; empty at the end, or where a list failed (listError()).
   std::optional<Job> Next();
   // "--files-from LIST: reason" once a list could not be read to its end, else empty.
@@ -107,6 +135,7 @@ class JobSource {
   std::vector<Folder> walk_;                          // the folders open in the walk, the innermost last
   std::optional<Job> walkAhead_;                      // the walk's next job, listed to know which is its last
   bool walkGave_ = false;                             // the walk under way has given a job
+  int mostHeldFolders_ = 0;                           // folders the walk may hold open at once
   Job walkRoot_;                                      // the job of an empty directory operand
   std::map<std::string, std::string> extractOwners_;  // with --extract: series name -> its file
   std::map<std::string, std::pair<std::size_t, std::size_t>> streams_;  // identity -> number, jobs

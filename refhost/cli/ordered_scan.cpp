@@ -80,6 +80,7 @@ class Run {
     }
     console_.Out(RunHeading(options_));
     workers_ = Workers();
+    source_.HoldFoldersFor(workers_);
     if (workers_ <= 1) {
       // One instance, and each file's text straight to the console.
       refhost::Instance instance(module_);

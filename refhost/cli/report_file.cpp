@@ -6,6 +6,7 @@
 #include "shown_text.hpp"
 
 #include "refhost/hostlib/file_driver.hpp"
+#include "refhost/hostlib/file_source.hpp"
 #include "refhost/hostlib/file_stream.hpp"
 
 #include <algorithm>
@@ -145,14 +146,28 @@ class ReportSink final : public refhost::FileSink {
   bool failed_ = false;
 };
 
+// The job's input: standard input, a file the walk listed (by its name in its folder where the
+// folder is held open), or a file by its path.
+std::unique_ptr<refhost::FileStream> OpenJobFile(const Job& job, std::string* error) {
+  if (job.standardInput) {
+    return refhost::FileStream::OpenStandardInput(error);
+  }
+#if !defined(_WIN32)
+  if (job.folder && job.folder->opened.get() >= 0) {
+    std::unique_ptr<refhost::FileSource> source =
+        refhost::FileSource::OpenListed(job.folder->opened.get(), job.leaf.c_str(), error);
+    return source ? std::make_unique<refhost::FileStream>(std::move(source)) : nullptr;
+  }
+#endif
+  return refhost::FileStream::Open(job.path, error, job.listedRegular);
+}
+
 }  // namespace
 
 FileResult ReportFile(const Job& job, refhost::Instance& instance, const Options& options, Output& output,
                       std::atomic<std::uint64_t>* bytesRead, TagUse* tagUse) {
   std::string error;
-  const std::unique_ptr<refhost::FileStream> file =
-      job.standardInput ? refhost::FileStream::OpenStandardInput(&error)
-                        : refhost::FileStream::Open(job.path, &error, job.listedRegular);
+  const std::unique_ptr<refhost::FileStream> file = OpenJobFile(job, &error);
   if (!file) {
     ReportFailure(options, output, job.name, error);
     return FileResult{FileStatus::kFailed, 0};

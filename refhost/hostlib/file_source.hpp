@@ -39,6 +39,11 @@ class FileSource {
   // tell whether it is a FIFO; what is opened is still told by its own descriptor.
   static std::unique_ptr<FileSource> Open(const std::filesystem::path& path, std::string* error,
                                           bool listedRegular = false);
+#if !defined(_WIN32)
+  // A file just listed as regular in the open folder `directory`, opened by its name there:
+  // the same as Open with listedRegular, without a walk of the file's whole path.
+  static std::unique_ptr<FileSource> OpenListed(int directory, const char* name, std::string* error);
+#endif
   // Standard input: read at offsets when it is a regular file at its start, else as a stream.
   static std::unique_ptr<FileSource> OpenStandardInput(std::string* error);
 #if defined(_WIN32)
@@ -104,6 +109,10 @@ class FileSource {
   // when the caller has it from the look that gave its size, else it is looked up.
   static std::unique_ptr<FileSource> Adopt(std::intptr_t handle, std::uint64_t size, bool stream,
                                            std::string* error, std::optional<std::int64_t> modified = {});
+#if !defined(_WIN32)
+  // What Open makes of the descriptor it opened (-1: the open failed, errno says why).
+  static std::unique_ptr<FileSource> Opened(int fd, std::string* error);
+#endif
   // Keeps the open descriptor (a HANDLE on Windows) of a regular file, closed with the source.
   void HoldFile(std::intptr_t handle) noexcept;
   // One read at offset, from the file or through the spool.

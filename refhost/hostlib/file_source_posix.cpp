@@ -32,6 +32,18 @@ std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, 
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
   } while (fd < 0 && errno == EINTR);
+  return Opened(fd, error);
+}
+
+std::unique_ptr<FileSource> FileSource::OpenListed(int directory, const char* name, std::string* error) {
+  int fd = -1;
+  do {
+    fd = openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return Opened(fd, error);
+}
+
+std::unique_ptr<FileSource> FileSource::Opened(int fd, std::string* error) {
   if (fd < 0) {
     *error = SystemMessage(errno);
     return nullptr;

@@ -13,6 +13,7 @@ import json
 import os
 import pty
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -728,6 +729,22 @@ class Directories(Workspace):
                                         ("/sub/d.eps", 2), ("/sub/f.eps", 0), ("/sub/link.eps", 1),
                                         ("/sub/deep/e.eps", 1),
                                         ("/sub2/a.eps", 1)])
+
+    def test_a_walk_over_many_folders_leaves_descriptors_for_its_files(self):
+        # Each folder is held open while its files are scanned, but never so many that a file
+        # cannot be opened, whatever the workers and the descriptors the process may open.
+        if len(COMMAND) > 1:
+            self.skipTest("the program that runs the command (valgrind) takes descriptors of its own")
+        for i in range(80):
+            self.write("many/f%02d/a.eps" % i, read(sample("plain.eps")))
+        for limit, jobs in ((16, 4), (12, 8), (64, 8)):
+            with self.subTest(limit=limit, jobs=jobs):
+                done = subprocess.run(COMMAND + ["--json", "-r", "-j", str(jobs), os.path.join(self.dir, "many")],
+                                      capture_output=True, timeout=120,
+                                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual([o["file"] for o in json_lines(done.stdout)],
+                                 [os.path.join(self.dir, "many/f%02d/a.eps" % i) for i in range(80)])
 
     def test_a_directory_without_eps_files_is_an_error(self):
         self.write("none/readme.txt", b"no EPS here\n")
