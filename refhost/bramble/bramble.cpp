@@ -10,7 +10,9 @@ namespace {
 std::atomic<bool> bufferKibSet{true};
 std::atomic<std::uint32_t> bufferKib{BRAMBLE_DEFAULT_BUFFER_KIB};
 std::atomic<std::uint32_t> valueBytes{0};
-std::atomic<std::uint32_t> queries{0};
+// Counted by every worker's instance as it starts a file: on a line of its own, so that the
+// count does not take from the workers the line of the values they read.
+alignas(64) std::atomic<std::uint32_t> queries{0};
 
 }  // namespace
 
@@ -25,10 +27,10 @@ HOST_EXPORT void BrambleClearBufferKib(void) { bufferKibSet = false; }
 
 HOST_EXPORT void BrambleSetValueBytes(std::uint32_t bytes) { valueBytes = bytes; }
 
-HOST_EXPORT std::uint32_t BrambleOptionQueries(void) { return queries.load(); }
+HOST_EXPORT std::uint32_t BrambleOptionQueries(void) { return queries.load(std::memory_order_relaxed); }
 
 HOST_EXPORT std::int32_t UTGetGlobalOption(std::int32_t id, void* value, std::uint32_t* size) {
-  ++queries;
+  queries.fetch_add(1, std::memory_order_relaxed);
   if (id != EPSXMP_OPTION_BUFFER_KIB || !bufferKibSet || value == nullptr || size == nullptr) {
     return 1;
   }

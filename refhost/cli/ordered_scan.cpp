@@ -30,8 +30,9 @@ namespace {
 constexpr std::uint64_t kReadBufferBudgetBytes = std::uint64_t{4} << 30;
 // Files a worker may run ahead of the output.
 constexpr std::size_t kLeadPerWorker = 16;
-// A worker takes at most this many files at once, those it scans in about this time.
-constexpr std::uint64_t kMostBatch = 8;
+// A worker takes at most this many files at once, those it scans in about this time: up to its
+// whole lead, so that workers over many small files take turns at the list half as often.
+constexpr std::uint64_t kMostBatch = 16;
 constexpr std::uint64_t kBatchNanoseconds = 200000;
 
 constexpr FileResult kFailed{FileStatus::kFailed, 0};
