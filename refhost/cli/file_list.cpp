@@ -436,7 +436,9 @@ std::optional<Job> JobSource::NextOfWalk() {
                   .folder = folder.place,
                   .leaf = std::move(entry.leaf)};
           if (options_.extractDir) {
-            CompleteJob(job);  // its series name is settled in order
+            // Its series name, its path below the operand, is settled in order.
+            CompleteJob(job);
+            job.extractBase = place.relative / fs::path(job.leaf);
           }
           return job;
         }
@@ -471,7 +473,6 @@ void CompleteJob(Job& job) {
   const fs::path leaf(job.leaf);  // the name it is opened by in its folder held open
   job.path = refhost::AsWritten(place.directory / leaf);
   job.name = place.name + kSeparator + DisplayPath(leaf);
-  job.extractBase = place.relative / leaf;
 }
 
 const std::string& OperandNameOf(const Job& job) {

@@ -70,15 +70,14 @@ struct Job {
   std::optional<std::size_t> sharedStream{};
   std::size_t streamRank = 0;
   // A file the walk found: its folder and its name there, from which CompleteJob makes its
-  // path, name and extractBase. The one thread that lists files for all the workers gives only
-  // these; the worker that takes the file makes the rest, and opens it by its name in the
-  // folder where the folder is held open.
+  // path and name. The one thread that lists files for all the workers gives only these (and
+  // with --extract the extractBase); the worker that takes the file makes the rest, and opens
+  // it by its name in the folder where the folder is held open.
   std::shared_ptr<const WalkFolder> folder{};
   std::filesystem::path::string_type leaf{};
 };
 
-// Makes the path, name and extractBase of a job the walk gave, once; any other job is left as
-// it is.
+// Makes the path and name of a job the walk gave, once; any other job is left as it is.
 void CompleteJob(Job& job);
 // The operand a job came from as given, for "no EPS files found".
 const std::string& OperandNameOf(const Job& job);
