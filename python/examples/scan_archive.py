@@ -25,3 +25,7 @@ with distributed.Client(scheduler) as client:
     described = epsxmp.dask.scan(root, properties=True, with_bytes=False)
     wide = epsxmp.dask.properties_wide(described, ["dc:title", "dc:subject"]).compute()
     print(wide.to_string(index=False))
+    # Closed on its own event loop, which then runs on until the script ends: closed from
+    # here, as leaving the block closes it, the loop stops at once, and a timeout of the
+    # client's that falls due just then is left as "Future exception was never retrieved".
+    client.sync(client.close)
