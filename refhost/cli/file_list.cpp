@@ -159,7 +159,6 @@ std::error_code List(const fs::path& directory, std::vector<Entry>& entries, Fol
 #if !defined(_WIN32)
 // Folders held open now, over every walk of the run.
 std::atomic<int> heldFolders{0};
-
 #endif
 
 // Two bases that name one series of files; on Windows names differ in more than case.
@@ -288,7 +287,7 @@ void JobSource::HoldFoldersFor([[maybe_unused]] unsigned workers) {
     return;
   }
   const rlim_t needed = kProcessOwn + rlim_t{2} * workers;
-  const rlim_t spare = limit.rlim_cur == RLIM_INFINITY ? kMost * 4 : limit.rlim_cur;
+  const rlim_t spare = limit.rlim_cur == RLIM_INFINITY ? needed + kMost * 4 : limit.rlim_cur;
   mostHeldFolders_ = spare <= needed ? 0 : static_cast<int>(std::min(kMost, (spare - needed) / 4));
 #endif
 }
