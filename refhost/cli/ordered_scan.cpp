@@ -223,11 +223,11 @@ class Run {
     }
     HeldOutputRing::FileOutput output = ring.OutputOf(index);
     const FileResult result = RunJob(job, instance, options_, output, console_, TagUses());
-    // Given back by the thread that made them, into its own share of the heap: the writing
-    // thread, which frees the rest, takes no lock that this worker's allocations hold.
+    // Given back by the thread that made them (CompleteJob above), into its own share of the
+    // heap: the writing thread, which frees the rest, takes no lock that this worker's
+    // allocations hold.
     job.path = std::filesystem::path();
     job.name = std::string();
-    job.extractBase = std::filesystem::path();
     if (stream) {
       {
         const std::lock_guard hold(streamLock_);
